@@ -1,0 +1,1 @@
+// Placeholder: replaced by the command-line work.

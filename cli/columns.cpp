@@ -1,0 +1,2 @@
+// Placeholder: replaced by the command-line work.
+namespace tallyloom::cli {}

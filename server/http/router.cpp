@@ -1,0 +1,2 @@
+// Placeholder: replaced by the HTTP layer work.
+namespace tallyloom::server {}

@@ -1,0 +1,65 @@
+// Console writers: the real file descriptors and a capturing one for tests.
+#include "support/console_sink.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tallyloom {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // The console is best effort: a lost line must never stop the node.
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void FdConsoleSink::Out(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void FdConsoleSink::Err(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
+ConsoleSink& ProcessConsole() {
+  static FdConsoleSink sink;
+  return sink;
+}
+
+void CapturingConsoleSink::Out(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  out_.emplace_back(text);
+}
+
+void CapturingConsoleSink::Err(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  err_.emplace_back(text);
+}
+
+static std::string Join(const std::vector<std::string>& parts) {
+  std::string all;
+  for (const auto& part : parts) all += part;
+  return all;
+}
+
+std::string CapturingConsoleSink::out() const {
+  std::lock_guard lock(mutex_);
+  return Join(out_);
+}
+
+std::string CapturingConsoleSink::err() const {
+  std::lock_guard lock(mutex_);
+  return Join(err_);
+}
+
+std::vector<std::string> CapturingConsoleSink::out_writes() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::vector<std::string> CapturingConsoleSink::err_writes() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+}  // namespace tallyloom
