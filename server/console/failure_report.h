@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/stacktrace/stacktrace.hpp>
+#include <mutex>
 #include <ctime>
 #include <string>
 #include <string_view>
