@@ -41,10 +41,21 @@ struct SystemQueries {
   std::function<std::optional<std::uint64_t>(const char* path)> disk_total_bytes;
 };
 
-// The queries of the operating system this binary was built for.
+// The path whose file system the record's Disk measures. Fixed: no option changes it.
+#ifdef _WIN32
+inline constexpr const char* kRootPath = "\\";
+#else
+inline constexpr const char* kRootPath = "/";
+#endif
+
+// The queries of the operating system this binary was built for (Linux or macOS).
+// Built on first use, never by a static constructor.
 const SystemQueries& HostSystemQueries();
 
-// Runs all four queries, in order, then fails if any of them failed: no partial record.
+// Runs all four queries, in order (the disk query on kRootPath), then fails if any of them
+// failed: no host facts, an empty CPU list, no memory or no disk total. No partial record. An
+// unset query counts as a failed one. Only the first CPU entry's model name is used. Keeps
+// nothing between calls and takes no lock: safe on several threads when the queries are.
 Result<SysInfo> ServerInfo(const SystemQueries& queries);
 Result<SysInfo> ServerInfo();
 

@@ -1,0 +1,89 @@
+// The /proc/cpuinfo scanner: a small state machine, so that reads may end anywhere in a line.
+#include "server/sysinfo/cpuinfo.h"
+
+#include <cstring>
+
+namespace tallyloom::server {
+namespace {
+
+constexpr std::string_view kProcessorKey = "processor";
+constexpr std::string_view kModelNameKey = "model name";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+void CpuInfoScanner::EndKey() {
+  const std::string_view key(key_, key_trimmed_);
+  key_len_ = key_trimmed_ = 0;
+  const bool too_long = key_too_long_;
+  key_too_long_ = false;
+  state_ = State::kSkipLine;
+  if (too_long) return;
+  if (key == kProcessorKey) {
+    if (cpus_.size() == max_records_) {
+      state_ = State::kDone;
+      return;
+    }
+    cpus_.emplace_back();
+    record_has_model_ = false;
+  } else if (key == kModelNameKey && !cpus_.empty() && !record_has_model_) {
+    record_has_model_ = true;
+    state_ = State::kSeparator;
+  }
+}
+
+bool CpuInfoScanner::Feed(std::string_view chunk) {
+  const char* p = chunk.data();
+  const char* const end = p + chunk.size();
+  while (p < end && state_ != State::kDone) {
+    switch (state_) {
+      case State::kKey: {
+        const char c = *p++;
+        if (c == ':') {
+          EndKey();
+        } else if (c == '\n') {
+          key_len_ = key_trimmed_ = 0;
+          key_too_long_ = false;
+        } else if (key_len_ == sizeof key_) {
+          if (!IsBlank(c)) key_too_long_ = true;
+        } else {
+          key_[key_len_++] = c;
+          if (!IsBlank(c)) key_trimmed_ = key_len_;
+        }
+        break;
+      }
+      case State::kSeparator:
+        // The kernel writes "key\t: value": exactly one blank belongs to the layout.
+        state_ = State::kModelName;
+        if (*p == ' ') ++p;
+        break;
+      case State::kModelName: {
+        const auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        cpus_.back().model_name.append(p, nl ? nl : end);
+        if (!nl) return true;
+        p = nl + 1;
+        state_ = cpus_.size() == max_records_ ? State::kDone : State::kKey;
+        break;
+      }
+      case State::kSkipLine: {
+        const auto* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        if (!nl) return true;
+        p = nl + 1;
+        state_ = State::kKey;
+        break;
+      }
+      case State::kDone:
+        break;
+    }
+  }
+  return state_ != State::kDone;
+}
+
+std::vector<CpuEntry> ParseCpuList(std::string_view text) {
+  CpuInfoScanner scanner;
+  scanner.Feed(text);
+  return std::move(scanner).Take();
+}
+
+}  // namespace tallyloom::server
