@@ -39,7 +39,9 @@ class Darwin final : public MacKernel {
 
   bool VmStatisticsReadable() const override {
     vm_statistics64_data_t stats;
-    mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
+    // HOST_VM_INFO64_COUNT spelt out: the macro's C-style cast trips our warnings.
+    mach_msg_type_number_t count =
+        static_cast<mach_msg_type_number_t>(sizeof stats / sizeof(integer_t));
     // mach_host_self() adds a reference to the port each call; give it back, or every
     // snapshot would leak one.
     const mach_port_t host = ::mach_host_self();
