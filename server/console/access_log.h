@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "server/console/duration.h"
+#include "server/console/quote.h"
+
 namespace tallyloom::server {
 
 struct AccessLogEntry {
@@ -22,21 +25,26 @@ struct AccessLogEntry {
 };
 
 // Appends "[LOOM] YYYY/MM/DD - hh:mm:ss | 200 |     512.345µs |       127.0.0.1 | GET      "/p"\n"
-// (plus colour codes when colour is on, and one "Error #NN: ..." line per error). Reuses out's
-// capacity, so a caller that keeps one buffer per connection allocates nothing per request.
+// (plus colour codes when colour is on, and one "Error #NN: ..." line per error). Widths count
+// code points and never cut longer values; a latency above one minute is cut to whole seconds.
+// Reuses out's capacity, so a caller that keeps one buffer per connection allocates nothing per
+// request.
 void AppendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool colour);
 
 // Colour is on when TERM is not exactly "dumb" (an unset TERM counts as not dumb) and standard
 // output is a terminal. Decided once, when the router is built.
 bool DecideColour(const char* term, bool stdout_is_terminal);
 
-// The latency form of the console: 0s, 850ns, 512.345µs, 2.318204ms, 2.5s, 1m5s, 1h0m0s.
-void AppendDuration(std::string& out, std::chrono::nanoseconds duration);
-std::string FormatDuration(std::chrono::nanoseconds duration);
+// DecideColour over this process's TERM and file descriptor 1.
+bool DecideProcessColour();
 
-// The path as a double-quoted string: \" \\ \a \b \f \n \r \t \v, \xNN for other bytes below
-// 0x20 and for bytes that are not valid UTF-8, \uNNNN / \UNNNNNNNN for other non-printable
-// characters; printable characters of every script unchanged.
-void AppendQuoted(std::string& out, std::string_view bytes);
+// The escape codes of the line, exposed for tests and for callers that colour nothing else.
+std::string_view StatusColour(int status);
+std::string_view MethodColour(std::string_view method);
+inline constexpr std::string_view kResetColour = "\x1b[0m";
+
+// The local time of `when`, cached per thread for the current second: localtime_r takes a
+// process-wide lock, and a busy node asks for the same second thousands of times.
+std::tm CachedLocalTime(std::chrono::system_clock::time_point when);
 
 }  // namespace tallyloom::server

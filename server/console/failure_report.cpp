@@ -1,15 +1,30 @@
-// Placeholder bodies: replaced by the console work.
+// Failure report layout and its serialised writer.
 #include "server/console/failure_report.h"
+
+#include "support/time_format.h"
 
 namespace tallyloom::server {
 
-std::string DumpRequestHead(const RequestHeadView& head) { return std::string(head.raw_head); }
-std::string FormatStackTrace(const boost::stacktrace::stacktrace&) { return ""; }
-std::string FailureReport(RunMode, const std::tm&, std::string_view, std::string_view message,
-                          std::string_view) {
-  return "\n\n[Recovery] " + std::string(message) + "\n";
+std::string FailureReport(RunMode mode, const std::tm& now_local, std::string_view request_head,
+                          std::string_view message, std::string_view stack_trace) {
+  std::string report = "\n\n\x1b[31m";
+  AppendLoggerStamp(report, now_local);
+  report += " [Recovery] ";
+  AppendAccessStamp(report, now_local);
+  report += " panic recovered:\n";
+  if (mode == RunMode::kDebug) {
+    report += request_head;
+    report += '\n';
+  }
+  report += message;
+  report += '\n';
+  report += stack_trace;
+  report += "\x1b[0m\n";
+  return report;
 }
+
 void FailureReporter::Write(std::string_view report) {
+  // The lock keeps whole reports apart even if the sink splits a long one into several writes.
   std::lock_guard lock(mutex_);
   sink_.Err(report);
 }

@@ -2,35 +2,22 @@
 #pragma once
 
 #include <boost/stacktrace/stacktrace.hpp>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "server/console/request_head.h"
 #include "server/console/run_mode.h"
+#include "server/console/stack_trace.h"
 #include "support/console_sink.h"
 
 namespace tallyloom::server {
 
-// What the dump of a request head needs. raw_head is the request line and header fields exactly
-// as received (each line ending in CR LF, the empty line included); it has already passed the
-// request reader, so it is well formed.
-struct RequestHeadView {
-  std::string_view raw_head;
-  bool close = false;    // the request asked for the connection to be closed
-  bool chunked = false;  // Transfer-Encoding: chunked
-};
-
-// The request head as the report shows it: request line, Host, Transfer-Encoding, Connection:
-// close, the other fields sorted by name with canonical capitalisation, an empty line; CR LF
-// line ends; Authorization, Proxy-Authorization and Cookie values shown as "*".
-std::string DumpRequestHead(const RequestHeadView& head);
-
-// "file:line (0xaddr)\n" per frame, plus "\tfunction: source line\n" when the source file can be
-// read at that path on this host ("???" for a line past its end).
-std::string FormatStackTrace(const boost::stacktrace::stacktrace& trace);
-
-// The whole report, in the debug form (with request head) or the release/test form.
+// The whole report, in the debug form (with request head) or the release/test form:
+// "\n\n\x1b[31mYYYY/MM/DD hh:mm:ss [Recovery] YYYY/MM/DD - hh:mm:ss panic recovered:\n" then,
+// debug only, the request head and "\n"; then the message, "\n", the stack trace and
+// "\x1b[0m\n". The colour codes are written whether or not standard error is a terminal.
 std::string FailureReport(RunMode mode, const std::tm& now_local, std::string_view request_head,
                           std::string_view message, std::string_view stack_trace);
 

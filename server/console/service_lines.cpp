@@ -1,20 +1,115 @@
-// Placeholder bodies: replaced by the console work.
+// Start-up, listener, redirect and accept texts. Peers' operators grep these: keep them exact.
 #include "server/console/service_lines.h"
 
-namespace tallyloom::server {
+#include <string.h>  // strerrordesc_np
 
-std::string StartupLines(std::string_view, int) { return "[LOOM-debug] starting\n"; }
+#include "server/console/duration.h"
+#include "server/console/text_width.h"
+#include "support/time_format.h"
+
+namespace tallyloom::server {
+namespace {
+
+constexpr std::string_view kDebugTag = "[LOOM-debug] ";
+
+void AppendPadded(std::string& out, std::string_view text, std::size_t width) {
+  out += text;
+  const std::size_t length = CodePointCount(text);
+  if (length < width) out.append(width - length, ' ');
+}
+
+}  // namespace
+
+std::string StartupLines(std::string_view handler_name, int handlers) {
+  std::string lines;
+  lines += kDebugTag;
+  lines +=
+      "[WARNING] Creating the router with the access logger and the failure guard already "
+      "attached.\n\n";
+  lines += kDebugTag;
+  lines +=
+      "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
+      " - using env:\texport LOOM_MODE=release\n"
+      " - using code:\ttallyloom::server::SetProcessRunMode(tallyloom::server::RunMode::kRelease)\n"
+      "\n";
+  lines += RouteLine("GET", "/server_info", handler_name, handlers);
+  return lines;
+}
+
+std::string RouteLine(std::string_view method, std::string_view path,
+                      std::string_view handler_name, int handlers) {
+  std::string line(kDebugTag);
+  AppendPadded(line, method, 6);
+  line += ' ';
+  AppendPadded(line, path, 25);
+  line += " --> ";
+  line += handler_name;
+  line += " (";
+  line += std::to_string(handlers);
+  line += " handlers)\n";
+  return line;
+}
+
 std::string ListeningLine(std::string_view address) {
-  return "[LOOM-debug] Listening and serving HTTP on " + std::string(address) + "\n";
+  std::string line(kDebugTag);
+  line += "Listening and serving HTTP on ";
+  line += address;
+  line += '\n';
+  return line;
 }
+
 std::string ListenerFailureLine(std::string_view error_text) {
-  return "[LOOM-debug] [ERROR] " + std::string(error_text) + "\n";
+  std::string line(kDebugTag);
+  line += "[ERROR] ";
+  line += error_text;
+  line += '\n';
+  return line;
 }
-std::string RedirectLine(int, std::string_view, std::string_view) {
-  return "[LOOM-debug] redirecting\n";
+
+std::string SystemCallErrorText(std::string_view call, int error_number) {
+  std::string text(call);
+  text += ": ";
+  // strerrordesc_np never consults the locale, unlike strerror; the node's texts are fixed.
+  const char* description = ::strerrordesc_np(error_number);
+  if (description == nullptr) {
+    text += "errno " + std::to_string(error_number);
+    return text;
+  }
+  for (const char* c = description; *c != '\0'; ++c) {
+    text.push_back(*c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
+  }
+  return text;
 }
-std::string AcceptMessage(const std::tm&, std::string_view error_text, std::chrono::nanoseconds) {
-  return "http: Accept error: " + std::string(error_text) + "\n";
+
+std::string ListenErrorText(std::string_view address, std::string_view call, int error_number) {
+  std::string text = "listen tcp ";
+  text += address;
+  text += ": ";
+  text += SystemCallErrorText(call, error_number);
+  return text;
+}
+
+std::string RedirectLine(int status, std::string_view path, std::string_view url) {
+  std::string line(kDebugTag);
+  line += "redirecting request ";
+  line += std::to_string(status);
+  line += ": ";
+  line += path;
+  line += " --> ";
+  line += url;
+  line += '\n';
+  return line;
+}
+
+std::string AcceptMessage(const std::tm& now_local, std::string_view error_text,
+                          std::chrono::nanoseconds wait) {
+  std::string line = LoggerStamp(now_local);
+  line += " http: Accept error: ";
+  line += error_text;
+  line += "; retrying in ";
+  AppendDuration(line, wait);
+  line += '\n';
+  return line;
 }
 
 }  // namespace tallyloom::server

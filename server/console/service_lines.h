@@ -12,12 +12,26 @@ namespace tallyloom::server {
 // "GET" "/server_info" whose handler is named handler_name and whose chain has `handlers` steps.
 std::string StartupLines(std::string_view handler_name, int handlers);
 
+// "[LOOM-debug] GET    /server_info              --> name (3 handlers)\n": the method padded to
+// 6 and the path to 25 code points, longer ones kept whole.
+std::string RouteLine(std::string_view method, std::string_view path,
+                      std::string_view handler_name, int handlers);
+
 // "[LOOM-debug] Listening and serving HTTP on :8088\n" (debug run mode only).
 std::string ListeningLine(std::string_view address);
 
 // "[LOOM-debug] [ERROR] listen tcp :8088: bind: address already in use\n" (debug only), given
 // the error text after "[ERROR] ".
 std::string ListenerFailureLine(std::string_view error_text);
+
+// The error text of a listener that could not be opened: "listen tcp <address>: <call>: <text>",
+// e.g. "listen tcp :8088: bind: address already in use". call is the failing system call
+// ("socket", "setsockopt", "bind", "listen"); error_number an errno value.
+std::string ListenErrorText(std::string_view address, std::string_view call, int error_number);
+
+// "<call>: <the system's text for error_number, lower-cased>", e.g. "accept4: too many open
+// files". Independent of the locale.
+std::string SystemCallErrorText(std::string_view call, int error_number);
 
 // "[LOOM-debug] redirecting request 301: /server_info/ --> /server_info\n" (debug only).
 std::string RedirectLine(int status, std::string_view path, std::string_view url);

@@ -1,0 +1,161 @@
+// Stack trace text. Symbolisation and source reading are slow, which is fine: this runs only
+// after a request has already failed.
+#include "server/console/stack_trace.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+
+namespace tallyloom::server {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+int DepthStep(char c, bool backwards) {
+  const int opening = (c == '(' || c == '<' || c == '[' || c == '{');
+  const int closing = (c == ')' || c == '>' || c == ']' || c == '}');
+  return backwards ? closing - opening : opening - closing;
+}
+
+// Removes a trailing parameter list with its cv/ref qualifiers: "f(int) const" -> "f".
+std::string_view WithoutParameters(std::string_view name) {
+  const std::size_t close = name.rfind(')');
+  if (close == std::string_view::npos) return name;
+  int depth = 0;
+  for (std::size_t i = close + 1; i-- > 0;) {
+    if (name[i] == ')') ++depth;
+    if (name[i] == '(' && --depth == 0) return name.substr(0, i);
+  }
+  return name;
+}
+
+// The last "::"-separated component outside brackets.
+std::string_view LastComponent(std::string_view name) {
+  const std::size_t op = name.rfind("operator");
+  if (op != std::string_view::npos && (op == 0 || name[op - 1] == ':' || name[op - 1] == ' ') &&
+      name.substr(op).find("::") == std::string_view::npos) {
+    return name.substr(op);  // operator names hold brackets of their own: operator<, operator()
+  }
+  int depth = 0;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    depth += DepthStep(name[i], /*backwards=*/true);
+    if (depth == 0 && i > 0 && name[i] == ':' && name[i - 1] == ':') return name.substr(i + 1);
+  }
+  return name;
+}
+
+// Drops a return type in front ("void f<int>" -> "f<int>"), looking only outside brackets.
+std::string_view WithoutReturnType(std::string_view name) {
+  if (name.starts_with("operator")) return name;
+  int depth = 0;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    depth += DepthStep(name[i], /*backwards=*/true);
+    if (depth == 0 && name[i] == ' ') return name.substr(i + 1);
+  }
+  return name;
+}
+
+std::string WithoutAbiTags(std::string_view name) {
+  std::string out;
+  while (true) {
+    const std::size_t tag = name.find("[abi:");
+    const std::size_t end = tag == std::string_view::npos ? tag : name.find(']', tag);
+    if (end == std::string_view::npos) break;
+    out += name.substr(0, tag);
+    name.remove_prefix(end + 1);
+  }
+  out += name;
+  return out;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  return text;
+}
+
+std::string ObjectFileOf(const void* address) {
+  Dl_info info{};
+  if (address != nullptr && ::dladdr(address, &info) != 0 && info.dli_fname != nullptr &&
+      info.dli_fname[0] != '\0') {
+    return info.dli_fname;
+  }
+  return "???";
+}
+
+void AppendHex(std::string& out, std::uintptr_t value) {
+  char digits[2 * sizeof value];
+  std::size_t n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
+std::string ShortFunctionName(std::string_view demangled) {
+  std::string_view name = TrimSpace(demangled);
+  if (name.empty()) return "???";
+  // GCC marks split-off parts of a function: "f() [clone .cold]".
+  if (name.ends_with("]")) {
+    const std::size_t clone = name.rfind(" [clone ");
+    if (clone != std::string_view::npos) name = name.substr(0, clone);
+  }
+  const std::string short_name =
+      WithoutAbiTags(WithoutReturnType(LastComponent(WithoutParameters(name))));
+  return short_name.empty() ? "???" : short_name;
+}
+
+std::string SourceLine(std::string_view text, std::size_t line) {
+  if (line == 0) return "???";
+  std::size_t start = 0;
+  for (std::size_t n = 1; n < line; ++n) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return "???";
+    start = end + 1;
+  }
+  const std::size_t end = text.find('\n', start);
+  return std::string(TrimSpace(text.substr(start, end == std::string_view::npos ? end : end - start)));
+}
+
+std::string FormatStackTrace(const boost::stacktrace::stacktrace& trace) {
+  std::map<std::string, std::optional<std::string>> sources;  // read each file once per trace
+  std::string out;
+  for (const boost::stacktrace::frame& frame : trace) {
+    const std::string file = frame.source_file();
+    const std::size_t line = frame.source_line();
+    out += file.empty() ? ObjectFileOf(frame.address()) : file;
+    out += ':';
+    out += std::to_string(file.empty() ? 0 : line);
+    out += " (0x";
+    AppendHex(out, reinterpret_cast<std::uintptr_t>(frame.address()));
+    out += ")\n";
+    if (file.empty()) continue;
+
+    auto [source, inserted] = sources.try_emplace(file);
+    if (inserted) source->second = ReadWholeFile(file);
+    if (!source->second) continue;
+    out += '\t';
+    out += ShortFunctionName(frame.name());
+    out += ": ";
+    out += SourceLine(*source->second, line);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace tallyloom::server

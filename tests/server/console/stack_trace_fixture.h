@@ -1,0 +1,14 @@
+// Functions whose debug information names source files this host can or cannot read.
+#pragma once
+
+#include <boost/stacktrace/stacktrace.hpp>
+
+namespace tallyloom::server::testing {
+
+// Captured in a function whose recorded source file does not exist.
+boost::stacktrace::stacktrace CaptureInMissingSource();
+
+// Captured in a function whose recorded line lies far past the end of its (real) file.
+boost::stacktrace::stacktrace CaptureBeyondTheFile();
+
+}  // namespace tallyloom::server::testing
