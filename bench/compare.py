@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Our node against nginx on the same cores, in one interleaved run: wrk cells (requests/s,
+p50/p99, server CPU per request, wrk's CPU), memory with 10,000 idle keep-alive connections,
+the micro-benchmarks' snapshot floor, the targets, a CSV, a plot and a Markdown report.
+Run it through bench/run, which builds the release binary first."""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import datetime
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+import harness as h
+import report
+
+# What each path must answer: wrk counts every status above 399 as a "status error".
+EXPECT_ALL_ERROR_STATUS = {"/server_info": False, "/nope": True}
+
+
+def parse_args() -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--smoke", action="store_true",
+                   help="a few seconds: one round, short small cells, 500 idle connections")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--seconds", type=float, default=10, help="length of one wrk cell")
+    p.add_argument("--conns", default="1,64,512")
+    p.add_argument("--paths", default="/server_info,/nope")
+    p.add_argument("--idle", type=int, default=10000, help="idle keep-alive connections")
+    p.add_argument("--netns", choices=["auto", "private", "host"], default="auto")
+    p.add_argument("--binary", type=pathlib.Path,
+                   default=h.ROOT / "build/bench/tallyloom")
+    p.add_argument("--micro", type=pathlib.Path,
+                   default=h.ROOT / "build/bench/bench/tallyloom_micro")
+    p.add_argument("--out", type=pathlib.Path, default=None,
+                   help="results directory (default bench/results/<time>)")
+    p.add_argument("--docs", action=argparse.BooleanOptionalAction, default=None,
+                   help="write docs/PERFORMANCE.md and docs/perf-rps.svg (default: on unless "
+                        "--smoke)")
+    p.add_argument("--server-cores", type=int, default=4)
+    p.add_argument("--wrk-cores", type=int, default=4)
+    p.add_argument("--skip-memory", action="store_true")
+    p.add_argument("--skip-micro", action="store_true")
+    a = p.parse_args()
+    if a.smoke:
+        a.rounds, a.seconds, a.conns, a.idle = 1, 1, "1,16", 500
+    if a.docs is None:
+        a.docs = not a.smoke
+    a.conns = [int(c) for c in a.conns.split(",")]
+    a.paths = a.paths.split(",")
+    return a
+
+
+# ---------------------------------------------------------------- micro-benchmarks
+
+
+def run_micro(a: argparse.Namespace, out: pathlib.Path) -> dict[str, float]:
+    """Runs the Google Benchmark binary; returns nanoseconds per iteration by name (real time),
+    plus items/s where a benchmark reports them (name + "/items_per_second")."""
+    if a.skip_micro or not a.micro.exists():
+        h.log(f"micro-benchmarks skipped ({a.micro} {'not built' if not a.micro.exists() else ''})")
+        return {}
+    json_path = out / "micro.json"
+    argv = [str(a.micro), f"--benchmark_out={json_path}", "--benchmark_out_format=json"]
+    if a.smoke:
+        argv.append("--benchmark_min_time=0.01")
+    else:
+        argv += ["--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"]
+    # Pinned to a server core: the figures are what one of the server's cores can do.
+    h.log("micro-benchmarks:", " ".join(argv))
+    subprocess.run(["taskset", "-c", str(a.split.server[0])] + argv, check=True,
+                   stdout=open(out / "micro.txt", "w"))
+    data = json.loads(json_path.read_text())
+    figures: dict[str, float] = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"])
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+        figures[name] = b["real_time"] * scale
+        if "items_per_second" in b:
+            figures[name + "/items_per_second"] = b["items_per_second"]
+    return figures
+
+
+# ---------------------------------------------------------------- memory
+
+
+def measure_memory(a: argparse.Namespace, work: pathlib.Path, body: bytes) -> list[dict]:
+    rows = []
+    for name in ("ours", "nginx"):
+        server = (h.start_node(a.binary, a.split.server, open(os.devnull, "wb"), work)
+                  if name == "ours" else h.start_nginx(a.split.server, body, work))
+        try:
+            time.sleep(0.5)
+            pids = server.pids()
+            fds0 = h.open_fds(pids)
+            idle = h.rss_kib(pids)
+            conns = h.IdleConnections(server.port, a.idle)
+            time.sleep(0.5)
+            held, held_pss = h.rss_kib(pids), h.pss_kib(pids)
+            conns.close()
+            h.wait_for_fds(pids, fds0 + 2)
+            time.sleep(1)
+            after = h.rss_kib(pids)
+            rows.append({"server": name, "idle_kib": idle, "held_kib": held,
+                         "held_pss_kib": held_pss, "after_kib": after, "conns": a.idle,
+                         "per_conn_bytes": (held - idle) * 1024 / a.idle,
+                         "threads": sum(h.threads(p) for p in pids)})
+            h.log(f"memory {name}: idle {idle} KiB, {a.idle} idle connections {held} KiB, "
+                  f"after close {after} KiB")
+        finally:
+            server.stop()
+    return rows
+
+
+# ---------------------------------------------------------------- wrk cells
+
+
+def run_cells(a: argparse.Namespace, ours: h.Server, nginx: h.Server,
+              body: bytes) -> tuple[list[dict], list[str]]:
+    rows, problems = [], []
+    for rnd in range(1, a.rounds + 1):
+        for path in a.paths:
+            for conns in a.conns:
+                for server in (ours, nginx):
+                    problems += h.check_answers(server.port, body)
+                    pids = server.pids()
+                    cpu0 = h.cpu_seconds(pids)
+                    r = h.run_wrk(a.split.wrk, conns, a.seconds,
+                                  f"http://127.0.0.1:{server.port}{path}")
+                    cpu = h.cpu_seconds(pids) - cpu0
+                    problems += h.check_answers(server.port, body)
+                    row = {
+                        "round": rnd, "server": server.name, "path": path, "conns": conns,
+                        "requests": r.requests, "seconds": round(r.seconds, 3),
+                        "rps": round(r.rps, 1), "p50_us": r.p50_us, "p99_us": r.p99_us,
+                        "server_cpu_us_per_req": round(cpu / r.requests * 1e6, 3)
+                        if r.requests else 0,
+                        "server_cpu_pct": round(cpu / (r.seconds * len(a.split.server)) * 100, 1),
+                        "wrk_cpu_pct": round(r.wrk_cpu_s / (r.seconds * r.wrk_threads) * 100, 1),
+                        **{f"err_{k}": v for k, v in r.errors.items()},
+                    }
+                    rows.append(row)
+                    problems += cell_problems(row)
+                    h.log(f"round {rnd} {server.name:5} {path:12} c={conns:<4} "
+                          f"{row['rps']:>10.0f} req/s  p50 {r.p50_us:>7.0f} µs  p99 "
+                          f"{r.p99_us:>7.0f} µs  cpu {row['server_cpu_us_per_req']:>6.2f} µs/req  "
+                          f"wrk {row['wrk_cpu_pct']:.0f}%")
+    return rows, problems
+
+
+def cell_problems(row: dict) -> list[str]:
+    where = f"{row['server']} {row['path']} c={row['conns']} round {row['round']}"
+    out = []
+    socket_errors = sum(row[f"err_{k}"] for k in ("connect", "read", "write", "timeout"))
+    if socket_errors:
+        out.append(f"{where}: socket errors {socket_errors}")
+    want = row["requests"] if EXPECT_ALL_ERROR_STATUS.get(row["path"]) else 0
+    if row["err_status"] != want:
+        out.append(f"{where}: {row['err_status']} answers of 400+ (expected {want})")
+    if row["requests"] == 0:
+        out.append(f"{where}: no request answered")
+    return out
+
+
+# ---------------------------------------------------------------- main
+
+
+def main() -> int:
+    a = parse_args()
+    netns = h.enter_network_namespace(a.netns)
+    fd_limit = h.raise_fd_limit()
+    a.split = h.split_cores(a.server_cores, a.wrk_cores)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    out = a.out or h.BENCH_DIR / "results" / (stamp + ("-smoke" if a.smoke else ""))
+    out.mkdir(parents=True, exist_ok=True)
+    work = h.new_workdir("tallyloom-bench-")
+    h.log(a.split.note, "|", netns, "| results in", out)
+    if not a.binary.exists():
+        sys.exit(f"bench: {a.binary} not built (bench/run builds it)")
+
+    micro = run_micro(a, out)
+    problems: list[str] = []
+    try:
+        ours = h.start_node(a.binary, a.split.server, open(os.devnull, "wb"), work)
+        info = h.http_get(ours.port, "/server_info")
+        if info.status != 200:
+            problems.append(f"ours: GET /server_info answered {info.status}")
+        body = info.body if info.status == 200 else h.fallback_body()
+        ours.stop()
+        memory = [] if a.skip_memory else measure_memory(a, work, body)
+        ours = h.start_node(a.binary, a.split.server, open(os.devnull, "wb"), work)
+        nginx = h.start_nginx(a.split.server, body, work)
+        threads = {"ours": h.threads(ours.proc.pid), "nginx": len(nginx.pids()) - 1}
+        try:
+            rows, cell_errors = run_cells(a, ours, nginx, body)
+            problems += cell_errors
+        finally:
+            ours.stop()
+            nginx.stop()
+    finally:
+        h.remove_workdir(work)
+
+    with open(out / "runs.csv", "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
+        w.writeheader()
+        w.writerows(rows)
+    context = {
+        "stamp": stamp, "smoke": a.smoke, "rounds": a.rounds, "seconds": a.seconds,
+        "conns": a.conns, "paths": a.paths, "cores": a.split.note, "netns": netns,
+        "fd_limit": fd_limit, "machine": h.machine_description(), "body_bytes": len(body),
+        "threads": threads, "command": "bench/run " + " ".join(sys.argv[1:]),
+    }
+    summary = report.summarise(rows, a.paths, a.conns)
+    report.write_summary_csv(summary, out / "summary.csv")
+    svg = report.plot(summary, a.paths, a.conns, out)
+    targets = report.targets(summary, micro, memory, problems)
+    text = report.markdown(context, summary, micro, memory, targets, problems, a.paths, a.conns)
+    (out / "report.md").write_text(text)
+    (out / "context.json").write_text(json.dumps(context, indent=2))
+    if a.docs:
+        report.update_docs(text, svg)
+    print(text)
+    for p in problems:
+        h.log("PROBLEM:", p)
+    h.log("results in", out)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
