@@ -1,0 +1,67 @@
+// The access logger and the failure guard.
+#include "server/http/chain.h"
+
+#include <exception>
+
+#include "server/console/access_log.h"
+#include "server/http/time_cache.h"
+
+namespace tallyloom::server {
+
+Status<Failure> Context::Next() {
+  if (next_ >= chain_.size()) return Done{};
+  const Step& step = chain_[next_++];
+  return step(*this);
+}
+
+Step AccessLog(ConsoleSink& console, const Clock& clock, bool colour) {
+  return [&console, &clock, colour](Context& ctx) -> Status<Failure> {
+    const auto start = clock.Monotonic();
+    Status<Failure> outcome = ctx.Next();
+    const auto end = clock.Monotonic();
+    const RequestHead& head = ctx.head;
+    AccessLogEntry entry;
+    entry.finished_local = LocalTimeOf(clock.Now());
+    entry.status = ctx.status;
+    entry.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+    entry.client_ip = ctx.client_ip;
+    entry.method = head.method;
+    entry.path = head.path;
+    entry.has_query = head.parts.has_query;
+    entry.query = head.parts.query;
+    // One line buffer per thread: a step never waits, so no other request shares it meanwhile.
+    thread_local std::string line;
+    line.clear();
+    AppendAccessLogLine(line, entry, colour);
+    console.Out(line);
+    return outcome;
+  };
+}
+
+Step FailureGuard(FailureReporter& reporter, RunMode run_mode, const Clock& clock) {
+  return [&reporter, run_mode, &clock](Context& ctx) -> Status<Failure> {
+    Status<Failure> outcome = Done{};
+    try {
+      outcome = ctx.Next();
+    } catch (const std::exception& e) {
+      outcome = Failure{e.what(), boost::stacktrace::stacktrace()};
+    } catch (...) {
+      outcome = Failure{"unknown failure", boost::stacktrace::stacktrace()};
+    }
+    if (outcome.ok()) return outcome;
+    const Failure& failure = outcome.error();
+    const RequestHead& head = ctx.head;
+    std::string request_head;
+    if (run_mode == RunMode::kDebug) {
+      request_head = DumpRequestHead(RequestHeadView{head.raw, !head.keep_alive, head.chunked});
+    }
+    reporter.Write(FailureReport(run_mode, ToLocalTime(clock.Now()), request_head,
+                                 failure.message, FormatStackTrace(failure.trace)));
+    ctx.status = 500;
+    ctx.content_type = {};
+    ctx.body.clear();
+    return Done{};
+  };
+}
+
+}  // namespace tallyloom::server

@@ -1,0 +1,64 @@
+// The handler chain: the steps a routed request passes through, and the two shared links,
+// the access logger and the failure guard.
+#pragma once
+
+#include <boost/stacktrace/stacktrace.hpp>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/console/failure_report.h"
+#include "server/console/run_mode.h"
+#include "server/http/request_reader.h"
+#include "support/clock.h"
+#include "support/console_sink.h"
+#include "support/result.h"
+
+namespace tallyloom::server {
+
+// A failure raised by a step: its message and the call stack where it was raised.
+struct Failure {
+  std::string message;
+  boost::stacktrace::stacktrace trace;
+};
+
+class Context;
+// A step handles the request and, when it is not the last one, passes it on with ctx.Next().
+using Step = std::function<Status<Failure>(Context&)>;
+using Chain = std::vector<Step>;
+
+// The per-request state: the request, the answer as the steps leave it, and the position in
+// the chain. The answer is sent by the router once the chain has returned.
+class Context {
+ public:
+  Context(const RequestHead& request, std::string_view peer_ip, int initial_status,
+          std::string& body_buffer, const Chain& chain)
+      : head(request), client_ip(peer_ip), status(initial_status), body(body_buffer),
+        chain_(chain) {}
+
+  // Runs the next step (which runs the ones after it); Done when none is left.
+  Status<Failure> Next();
+
+  const RequestHead& head;
+  const std::string_view client_ip;
+  int status;
+  std::string_view content_type;  // empty: no Content-Type
+  std::string& body;
+
+ private:
+  const Chain& chain_;
+  std::size_t next_ = 0;
+};
+
+// Notes the time, runs the rest of the chain, then writes one access-log line to standard
+// output with the status the chain left and the time it took.
+Step AccessLog(ConsoleSink& console, const Clock& clock, bool colour);
+
+// Runs the rest of the chain and turns a failure of it (an error value or any exception) into
+// a failure report on standard error and a 500 answer with an empty body and no Content-Type.
+// The failure goes no further: the connection stays usable.
+Step FailureGuard(FailureReporter& reporter, RunMode run_mode, const Clock& clock);
+
+}  // namespace tallyloom::server

@@ -1,0 +1,70 @@
+// The listener: opening the dual-stack socket, and the accept loop that hands connections out.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/router.h"
+#include "support/clock.h"
+#include "support/console_sink.h"
+#include "support/result.h"
+
+namespace tallyloom::server {
+
+// Opens, configures, binds and listens on port of every local address: one IPv6 socket that
+// also takes IPv4, or an IPv4 socket where the host has no IPv6. address is how the console
+// names it (":8088"). The error says which call failed, as the console shows it:
+// "listen tcp :8088: bind: address already in use".
+Result<boost::asio::ip::tcp::acceptor> OpenListener(boost::asio::io_context& context,
+                                                     std::uint16_t port,
+                                                     std::string_view address);
+
+// The io_contexts that serve connections, one per thread, taken in turn. Used by the accept
+// loop alone, so it needs no lock.
+class ContextRing {
+ public:
+  explicit ContextRing(std::vector<boost::asio::io_context*> contexts)
+      : contexts_(std::move(contexts)) {}
+  boost::asio::io_context& Next();
+
+ private:
+  std::vector<boost::asio::io_context*> contexts_;
+  std::size_t next_ = 0;
+};
+
+// Accept errors that pass (descriptors or memory running out, a connection aborted before it
+// was taken, network errors of a pending connection): wait and try again. Anything else ends
+// the listener.
+bool IsTemporaryAcceptError(const boost::system::error_code& ec);
+
+// The wait after a temporary accept error, given the wait before it (zero after a success):
+// 5 ms, doubled on each further failure in a row, at most 1 s.
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
+
+// What the accept loop needs; every pointer must outlive the loop.
+struct AcceptLoopParts {
+  boost::asio::ip::tcp::acceptor* acceptor = nullptr;
+  // Created before serving starts: it must not be the process's first timer, made in the
+  // middle of descriptor exhaustion.
+  boost::asio::steady_timer* backoff_timer = nullptr;
+  ContextRing* contexts = nullptr;
+  const Router* router = nullptr;
+  ConsoleSink* console = nullptr;
+  const Clock* clock = nullptr;
+  std::string* stop_error = nullptr;  // set when the loop ends on a permanent error
+};
+
+// Accepts until the acceptor fails for good (closing it ends the loop without an error). Each
+// connection gets TCP no-delay and keep-alive probes every 15 s and a task of its own on the
+// next io_context.
+boost::asio::awaitable<void> AcceptLoop(AcceptLoopParts parts);
+
+}  // namespace tallyloom::server

@@ -1,0 +1,178 @@
+// Reading requests: Beast's parser for the syntax, our own checks for framing and limits.
+#include "server/http/request_reader.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <limits>
+
+namespace tallyloom::server {
+namespace http = boost::beast::http;
+
+RequestParser::RequestParser(RequestReader& reader) : reader_(reader) {
+  // Our own count covers the whole header section; Beast's limit only has to stay out of its
+  // way, and it checks the request line and the fields each on their own.
+  header_limit(static_cast<std::uint32_t>(RequestReader::kHeaderLimit + 1));
+  body_limit(boost::none);  // bodies are dropped as they arrive, so size costs no memory
+  eager(false);             // stop right after the header, so the head's bytes can be kept
+}
+
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target,
+                                    int version, error_code& ec) {
+  RequestHead& head = reader_.head_;
+  head.method.assign(method.data(), method.size());
+  head.target.assign(target.data(), target.size());
+  head.version = version;
+  if (!SplitTarget(head.target, head.parts) || !PercentDecodePath(head.parts.raw_path, head.path)) {
+    reader_.pending_refusal_ = Refusal{400, "malformed request target"};
+    ec = http::error::bad_target;
+  }
+}
+
+void RequestParser::on_field_impl(http::field name, string_view, string_view value,
+                                  error_code&) {
+  if (is_header_done()) return;  // a trailer field never changes how the request is read
+  if (name == http::field::host) {
+    ++reader_.host_fields_;
+  } else if (name == http::field::transfer_encoding) {
+    ++reader_.transfer_encoding_fields_;
+    reader_.transfer_encoding_is_chunked_ = boost::beast::iequals(value, "chunked");
+  }
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  RequestReader& r = reader_;
+  const bool http11 = r.head_.version >= 11;
+  if (http11 && r.host_fields_ == 0) {
+    r.pending_refusal_ = Refusal{400, "missing required Host header"};
+  } else if (r.host_fields_ > 1) {
+    r.pending_refusal_ = Refusal{400, "too many Host headers"};
+  } else if (r.transfer_encoding_fields_ > 0) {
+    // Beast only notices "chunked" as the last coding and reads any other coding as "no body",
+    // which would let a body pass for the next request. We support exactly one field whose
+    // value is "chunked"; an HTTP/1.0 peer can't send chunked at all, so its framing is broken.
+    if (r.transfer_encoding_fields_ != 1 || !r.transfer_encoding_is_chunked_) {
+      r.pending_refusal_ = Refusal{501, {}};
+    } else if (!http11) {
+      r.pending_refusal_ = Refusal{400, "chunked request on HTTP/1.0"};
+    }
+  }
+  if (r.pending_refusal_) {
+    ec = http::error::bad_value;
+    return;
+  }
+  r.head_.keep_alive = keep_alive();
+  r.head_.chunked = chunked();
+}
+
+void RequestReader::Begin() {
+  parser_.emplace(*this);
+  head_.raw.clear();
+  head_.keep_alive = true;
+  head_.chunked = false;
+  header_bytes_ = 0;
+  started_ = false;
+  host_fields_ = 0;
+  transfer_encoding_fields_ = 0;
+  transfer_encoding_is_chunked_ = false;
+  pending_refusal_.reset();
+}
+
+RequestReader::Event RequestReader::Refuse(int status, std::string_view reason) {
+  refusal_ = Refusal{status, reason};
+  return Event::kRefused;
+}
+
+RequestReader::Event RequestReader::RefuseParseError(const boost::beast::error_code& ec,
+                                                     std::size_t pending) {
+  if (pending_refusal_) {
+    refusal_ = *pending_refusal_;
+    return Event::kRefused;
+  }
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::header_limit:
+      // Also returned for one folded field over 4 KiB, which is not an oversized header.
+      if (header_bytes_ + pending > kHeaderLimit) return Refuse(431);
+      return Refuse(400, "header field too long");
+    case http::error::bad_method:
+      return Refuse(400, "malformed method");
+    case http::error::bad_target:
+      return Refuse(400, "malformed request target");
+    case http::error::bad_version:
+      return Refuse(400, "unsupported protocol version");
+    case http::error::bad_line_ending:
+      return Refuse(400, "malformed line ending");
+    case http::error::bad_field:
+    case http::error::bad_value:
+    case http::error::bad_obs_fold:
+      return Refuse(400, "malformed header field");
+    case http::error::bad_content_length:
+    case http::error::multiple_content_length:
+      return Refuse(400, "invalid Content-Length");
+    case http::error::bad_transfer_encoding:
+      return Refuse(400, "conflicting Transfer-Encoding");
+    case http::error::bad_chunk:
+    case http::error::bad_chunk_extension:
+      return Refuse(400, "malformed chunked body");
+    default:
+      return Refuse(400, "malformed request");
+  }
+}
+
+RequestReader::Event RequestReader::Feed(std::string_view input, std::size_t& consumed) {
+  consumed = 0;
+  if (!started_) {
+    // Empty lines before a request line are ignored, as RFC 9112 asks of servers (some
+    // clients send a CR LF after a body).
+    while (input.substr(consumed, 2) == "\r\n") consumed += 2;
+    if (consumed == input.size() || input.substr(consumed) == "\r") return Event::kNeedMore;
+    started_ = true;
+  }
+  RequestParser& parser = *parser_;
+  for (;;) {
+    const std::string_view rest = input.substr(consumed);
+    const bool in_header = !parser.is_header_done();
+    boost::beast::error_code ec = http::error::need_more;
+    std::size_t n = 0;
+    if (!rest.empty()) n = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    if (in_header) {
+      head_.raw.append(rest.data(), n);
+      header_bytes_ += n;
+    }
+    consumed += n;
+    const std::size_t pending = input.size() - consumed;
+    if (ec == http::error::need_more) {
+      if (!parser.is_header_done()) {
+        if (header_bytes_ + pending > kHeaderLimit) return Refuse(431);
+      } else if (pending >= kBodyLineLimit) {
+        return Refuse(400, "chunk line too long");
+      }
+      return Event::kNeedMore;
+    }
+    if (ec) return RefuseParseError(ec, pending);
+    if (parser.is_done()) return Event::kRequest;
+    if (in_header) {
+      parser.eager(true);  // the head is kept; read the body in as few calls as possible
+      continue;
+    }
+    if (n == 0) return Event::kNeedMore;
+  }
+}
+
+std::size_t RequestReader::BufferLimit() const {
+  if (!parser_ || !parser_->is_header_done()) {
+    // One byte past the limit is what proves a header too large.
+    return kHeaderLimit + 1 - std::min(header_bytes_, kHeaderLimit);
+  }
+  return kBodyLineLimit;
+}
+
+bool RequestReader::Idle() const { return !started_; }
+
+void RequestReader::ReleaseLargeBuffers() {
+  constexpr std::size_t kKeep = 4096;
+  for (std::string* s : {&head_.raw, &head_.target, &head_.path, &head_.method}) {
+    if (s->capacity() > kKeep) std::string().swap(*s);
+  }
+}
+
+}  // namespace tallyloom::server

@@ -1,0 +1,73 @@
+// Router: from a request that was read to the bytes of its answer. Exact method-and-path
+// routes, the trailing-slash redirect, the not-found answer and OPTIONS "*".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/console/failure_report.h"
+#include "server/console/run_mode.h"
+#include "server/http/chain.h"
+#include "server/http/request_reader.h"
+#include "server/http/response.h"
+#include "support/clock.h"
+#include "support/console_sink.h"
+
+namespace tallyloom::server {
+
+struct RouterSettings {
+  ConsoleSink* console = nullptr;
+  const Clock* clock = nullptr;
+  RunMode run_mode = RunMode::kDebug;
+  bool colour = false;  // for access-log lines
+};
+
+// Built once before the listener opens and only read afterwards, so every connection on every
+// thread shares one router without a lock.
+class Router {
+ public:
+  // The chain starts as access logger, then failure guard.
+  explicit Router(RouterSettings settings);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Registers method "GET" on path; the route's chain is the shared one plus handler.
+  void Get(std::string path, Step handler);
+
+  // Steps in the chain of a route registered now: shared steps plus the route handler.
+  std::size_t RouteChainLength() const { return shared_.size() + 1; }
+
+  // Appends the whole answer to buffers.out (buffers.body is scratch). Runs the chain, and so
+  // writes console lines, for a routed request or a not-found answer; a redirect runs none.
+  void Respond(const RequestHead& head, std::string_view client_ip,
+               ResponseBuffers& buffers) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    Chain chain;
+  };
+
+  const Route* Find(std::string_view method, std::string_view path) const;
+  const Route* RedirectTarget(std::string_view method, std::string_view path) const;
+  void RunChain(const Chain& chain, int status, const RequestHead& head,
+                std::string_view client_ip, ResponseBuffers& buffers) const;
+  void Redirect(const Route& route, const RequestHead& head, ResponseBuffers& buffers) const;
+
+  RouterSettings settings_;
+  FailureReporter reporter_;
+  Chain shared_;
+  Chain not_found_;
+  std::vector<Route> routes_;
+};
+
+// The Location value of a redirect: every byte from 0x80 up as "%xx" in lower-case hex.
+void AppendLocationEscaped(std::string& out, std::string_view target);
+
+// Text for an HTML attribute: & < > " ' as &amp; &lt; &gt; &#34; &#39;, other bytes unchanged.
+void AppendHtmlEscaped(std::string& out, std::string_view text);
+
+}  // namespace tallyloom::server

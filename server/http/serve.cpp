@@ -1,0 +1,138 @@
+// Serve: router, start-up lines, listener and the io threads.
+#include "server/http/serve.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/console/service_lines.h"
+#include "server/http/listener.h"
+#include "server/http/router.h"
+#include "server/http/server_info_route.h"
+
+namespace tallyloom::server {
+
+void ServeControl::Stop() {
+  // Called under the lock so that Serve can't return and take the listener with it meanwhile;
+  // the stopper only posts, so holding the lock costs nothing.
+  std::lock_guard lock(mutex_);
+  stop_requested_ = true;
+  if (stopper_) stopper_();
+}
+
+// Connects a ServeControl to one running Serve for as long as it runs.
+class ServeControlBinding {
+ public:
+  ServeControlBinding(ServeControl* control, std::function<void()> stopper) : control_(control) {
+    if (control_ == nullptr) return;
+    bool stop_now = false;
+    {
+      std::lock_guard lock(control_->mutex_);
+      control_->stopper_ = stopper;
+      stop_now = control_->stop_requested_;
+    }
+    if (stop_now) stopper();
+  }
+  ~ServeControlBinding() {
+    if (control_ == nullptr) return;
+    std::lock_guard lock(control_->mutex_);
+    control_->stopper_ = nullptr;
+  }
+  ServeControlBinding(const ServeControlBinding&) = delete;
+  ServeControlBinding& operator=(const ServeControlBinding&) = delete;
+
+ private:
+  ServeControl* control_;
+};
+
+Status<> Serve(const ServeConfig& config) {
+  namespace asio = boost::asio;
+  const bool debug = config.run_mode == RunMode::kDebug;
+  ConsoleSink& console = *config.console;
+
+  Router router({&console, config.clock, config.run_mode, config.colour});
+  const SystemQueries* queries = config.queries;
+  router.Get("/server_info", [queries](Context& ctx) { return ServeServerInfo(ctx, *queries); });
+  if (debug) {
+    console.Out(StartupLines(kServeServerInfoName, static_cast<int>(router.RouteChainLength())));
+  }
+  const std::string address = ":" + std::to_string(config.port);
+  if (debug) console.Out(ListeningLine(address));
+
+  const unsigned threads =
+      config.threads != 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::io_context*> ring;
+  for (unsigned i = 0; i < threads; ++i) {
+    // One thread per io_context: Asio can then leave out its own locking.
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    ring.push_back(contexts.back().get());
+  }
+  asio::io_context& main_context = *contexts.front();
+  asio::steady_timer backoff_timer(main_context);
+
+  Result<asio::ip::tcp::acceptor> listener = OpenListener(main_context, config.port, address);
+  if (!listener.ok()) {
+    if (debug) console.Err(ListenerFailureLine(listener.error().message));
+    return listener.error();
+  }
+  asio::ip::tcp::acceptor& acceptor = *listener;
+
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<WorkGuard> work;
+  for (auto& context : contexts) work.push_back(asio::make_work_guard(*context));
+  const auto stop_all = [&contexts, &work] {
+    for (WorkGuard& guard : work) guard.reset();
+    for (auto& context : contexts) context->stop();
+  };
+
+  ContextRing context_ring(ring);
+  std::string stop_error;
+  AcceptLoopParts parts{&acceptor, &backoff_timer, &context_ring, &router,
+                        &console,  config.clock,   &stop_error};
+  asio::co_spawn(main_context, AcceptLoop(parts), [&](const std::exception_ptr& failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        stop_error = e.what();
+      } catch (...) {
+        stop_error = "accept loop failed";
+      }
+    }
+    stop_all();
+  });
+
+  const std::uint16_t bound_port = acceptor.local_endpoint().port();
+  const ServeControlBinding binding(config.control, [&main_context, &acceptor, &backoff_timer] {
+    asio::post(main_context, [&acceptor, &backoff_timer] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      backoff_timer.cancel();
+    });
+  });
+  if (config.on_bound) config.on_bound(bound_port);
+
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < contexts.size(); ++i) {
+    workers.emplace_back([context = contexts[i].get()] { context->run(); });
+  }
+  main_context.run();
+  stop_all();
+  for (std::thread& worker : workers) worker.join();
+
+  if (!stop_error.empty()) {
+    if (debug) console.Err(ListenerFailureLine(stop_error));
+    return Error{stop_error};
+  }
+  return Done{};
+}
+
+}  // namespace tallyloom::server

@@ -1,0 +1,147 @@
+// The per-connection coroutine.
+#include "server/http/session.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <string>
+
+#include "server/http/request_reader.h"
+#include "server/http/response.h"
+
+namespace tallyloom::server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::beast::flat_buffer;
+using boost::system::error_code;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Reads start small so that thousands of idle connections cost little; a buffer grown by a
+// large request is given back once the connection is idle again.
+constexpr std::size_t kMinRead = 4096;
+constexpr std::size_t kKeepWhenIdle = 64 * 1024;
+// After the last answer: how long, and how much, to read while waiting for the peer to close.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+std::atomic<int> open_sessions{0};
+
+std::string ClientIp(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = remote.address();
+  // On the dual-stack socket IPv4 peers arrive as ::ffff:a.b.c.d; they are shown as IPv4.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string(ec);
+}
+
+std::string_view Pending(const flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+asio::awaitable<void> DiscardInput(tcp::socket& socket, flat_buffer& buffer) {
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    const auto space = buffer.prepare(kMinRead);
+    auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
+    if (ec) co_return;
+    total += n;  // never committed: dropped
+  }
+}
+
+// Closing a socket with unread input sends a reset, and a reset can destroy the answer before
+// the peer has read it. So: end our side, read and drop what the peer still sends until it
+// closes (or briefly at most), then close.
+asio::awaitable<void> CloseAfterAnswer(tcp::socket& socket, flat_buffer& buffer) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(socket.get_executor(), kLingerTime);
+    auto discard = DiscardInput(socket, buffer);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto first = std::move(discard) || std::move(wait);
+    try {
+      co_await std::move(first);
+    } catch (const std::exception&) {
+      // Both failed: the connection is gone either way.
+    }
+  }
+  socket.close(ec);
+}
+
+void ReleaseIdleMemory(flat_buffer& input, RequestReader& reader, ResponseBuffers& buffers) {
+  if (input.capacity() > kKeepWhenIdle) input.shrink_to_fit();
+  reader.ReleaseLargeBuffers();
+  buffers.ReleaseLarge();
+}
+
+struct SessionCount {
+  SessionCount() { open_sessions.fetch_add(1, std::memory_order_relaxed); }
+  ~SessionCount() {
+    // glibc keeps freed memory of closed connections; give it back once none is left.
+    if (open_sessions.fetch_sub(1, std::memory_order_acq_rel) == 1) malloc_trim(0);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
+  const SessionCount count;
+  const std::string client_ip = ClientIp(socket);
+  flat_buffer input;
+  RequestReader reader;
+  ResponseBuffers buffers;
+  for (;;) {
+    reader.Begin();
+    RequestReader::Event event = RequestReader::Event::kNeedMore;
+    for (;;) {
+      std::size_t used = 0;
+      event = reader.Feed(Pending(input), used);
+      input.consume(used);
+      if (event != RequestReader::Event::kNeedMore) break;
+      if (input.size() == 0 && reader.Idle()) ReleaseIdleMemory(input, reader, buffers);
+      const std::size_t limit = reader.BufferLimit();
+      if (input.size() >= limit) co_return;  // the reader refuses before this; never spin
+      const std::size_t want =
+          std::min(limit - input.size(), std::max(kMinRead, input.capacity() - input.size()));
+      const auto space = input.prepare(want);
+      auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
+      // A peer that stops in the middle of a request gets no answer.
+      if (ec) co_return;
+      input.commit(n);
+    }
+    if (event == RequestReader::Event::kRefused) {
+      buffers.out.clear();
+      AppendRefusal(buffers.out, reader.refusal());
+      const auto answer = asio::buffer(buffers.out);
+      auto [ec, n] = co_await asio::async_write(socket, answer, kUseTuple);
+      if (!ec) co_await CloseAfterAnswer(socket, input);
+      co_return;
+    }
+    router->Respond(reader.head(), client_ip, buffers);
+    const auto answer = asio::buffer(buffers.out);
+    auto [ec, n] = co_await asio::async_write(socket, answer, kUseTuple);
+    if (ec) co_return;  // the peer went away; the socket closes with this task
+    if (!reader.head().keep_alive) {
+      co_await CloseAfterAnswer(socket, input);
+      co_return;
+    }
+  }
+}
+
+}  // namespace tallyloom::server
