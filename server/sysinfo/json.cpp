@@ -4,35 +4,43 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <string_view>
 
 namespace tallyloom::server {
 namespace {
 
-// For each byte: 0 copy as is, 1 escape, 2 start of a multi-byte sequence (or invalid) to check.
-constexpr std::array<std::uint8_t, 256> kByteClass = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int b = 0; b < 0x20; ++b) table[b] = 1;
-  table['"'] = table['\\'] = table['<'] = table['>'] = table['&'] = 1;
-  for (int b = 0x80; b < 0x100; ++b) table[b] = 2;
+// How each ASCII byte is written when it can't stand for itself; size 0: it can.
+struct AsciiEscape {
+  char text[6] = {};
+  std::uint8_t size = 0;
+};
+
+constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
+  std::array<AsciiEscape, 128> table{};
+  constexpr char kHex[] = "0123456789abcdef";
+  auto set = [&table](unsigned char c, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) table[c].text[i] = text[i];
+    table[c].size = static_cast<std::uint8_t>(text.size());
+  };
+  for (unsigned char c = 0; c < 0x20; ++c) {
+    const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+    set(c, std::string_view(u, sizeof u));
+  }
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  set('\n', "\\n");
+  set('\r', "\\r");
+  set('\t', "\\t");
+  // HTML-safe: the body may be pasted into a page.
+  set('<', "\\u003c");
+  set('>', "\\u003e");
+  set('&', "\\u0026");
   return table;
 }();
 
 constexpr std::string_view kReplacement = "\\ufffd";
-
-void AppendEscapedAscii(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-  out.append(escaped, sizeof escaped);
-}
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -73,34 +81,33 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto c = static_cast<unsigned char>(bytes[i]);
-    const std::uint8_t kind = kByteClass[c];
-    if (kind == 0) {
+    if (c < 0x80) {
+      const AsciiEscape& escape = kAsciiEscapes[c];
+      if (escape.size != 0) {
+        out.append(bytes.data() + run_start, i - run_start);
+        out.append(escape.text, escape.size);
+        run_start = i + 1;
+      }
       ++i;
       continue;
     }
-    if (kind == 2) {
-      const std::size_t len = ValidSequenceLength(bytes.substr(i));
-      // U+2028 and U+2029 (E2 80 A8/A9) end lines in some script parsers, so they go escaped.
-      const bool separator = len == 3 && c == 0xE2 && bytes[i + 1] == '\x80' &&
-                             (bytes[i + 2] == '\xA8' || bytes[i + 2] == '\xA9');
-      if (len != 0 && !separator) {
-        i += len;
-        continue;
-      }
-      out.append(bytes.data() + run_start, i - run_start);
-      if (separator) {
-        out += bytes[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 3;
-      } else {
-        out += kReplacement;
-        ++i;
-      }
-      run_start = i;
+    const std::size_t len = ValidSequenceLength(bytes.substr(i));
+    // U+2028 and U+2029 (E2 80 A8/A9) end lines in some script parsers, so they go escaped.
+    const bool separator = len == 3 && c == 0xE2 && bytes[i + 1] == '\x80' &&
+                           (bytes[i + 2] == '\xA8' || bytes[i + 2] == '\xA9');
+    if (len != 0 && !separator) {
+      i += len;
       continue;
     }
     out.append(bytes.data() + run_start, i - run_start);
-    AppendEscapedAscii(out, c);
-    run_start = ++i;
+    if (separator) {
+      out += bytes[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+    run_start = i;
   }
   out.append(bytes.data() + run_start, bytes.size() - run_start);
   out += '"';

@@ -19,6 +19,7 @@ struct CpuCase {
   std::vector<std::string> models;  // one per record
 };
 
+// clang-format off
 const CpuCase kCases[] = {
     {__LINE__, "empty file", ""sv, {}},
     {__LINE__, "x86 record",
@@ -57,6 +58,7 @@ const CpuCase kCases[] = {
     {__LINE__, "NUL bytes pass through", "processor\t: 0\nmodel name\t: a\0b\n"sv,
      {std::string("a\0b", 3)}},
 };
+// clang-format on
 
 std::vector<std::string> Models(std::vector<CpuEntry> cpus) {
   std::vector<std::string> models;
@@ -80,8 +82,8 @@ std::vector<std::string> Scan(std::string_view text, std::size_t max_records,
 TEST(CpuInfoScanner, ReadsEveryCaseWholeByteByByteAndSplitAnywhere) {
   for (const CpuCase& c : kCases) {
     SCOPED_TRACE(testing::Message() << "line " << c.line << ": " << c.label);
-    const std::vector<std::string> first(c.models.begin(),
-                                         c.models.begin() + std::min<std::size_t>(1, c.models.size()));
+    const std::vector<std::string> first(
+        c.models.begin(), c.models.begin() + std::min<std::size_t>(1, c.models.size()));
     EXPECT_EQ(Models(ParseCpuList(c.text)), c.models);
 
     std::vector<std::size_t> bytes;

@@ -62,7 +62,10 @@ constexpr StringCase kStringCases[] = {
     {__LINE__, "two-byte cut at the end", "a\xc3"sv, R"(a\ufffd)"sv},
     {__LINE__, "three-byte cut at the end", "\xe2\x82"sv, R"(\ufffd\ufffd)"sv},
     {__LINE__, "four-byte cut at the end", "\xf0\x9f\x98"sv, R"(\ufffd\ufffd\ufffd)"sv},
-    {__LINE__, "lead then ASCII", "\xc3" "A"sv, R"(\ufffdA)"sv},
+    {__LINE__, "lead then ASCII",
+     "\xc3"
+     "A"sv,
+     R"(\ufffdA)"sv},
     {__LINE__, "cut sequence then a valid one", "\xe2\x82\xc3\xa9"sv, "\\ufffd\\ufffd\xc3\xa9"sv},
     {__LINE__, "separator cut short", "\xe2\x80"sv, R"(\ufffd\ufffd)"sv},
     {__LINE__, "escape inside invalid run", "\xff<\xff"sv, R"(\ufffd\u003c\ufffd)"sv},

@@ -89,12 +89,19 @@ const MacCase kCases[] = {
      nullptr},
     {__LINE__, "statfs fails", [](TableMacKernel& k) { k.file_system.reset(); }, nullptr},
     {__LINE__, "blocks times block size overflows 64 bits",
-     [](TableMacKernel& k) { k.file_system = MacKernel::FsTotals{1ull << 62, 4}; }, nullptr},
+     [](TableMacKernel& k) {
+       k.file_system = MacKernel::FsTotals{1ull << 62, 4};
+     },
+     nullptr},
     {__LINE__, "disk just under a MiB",
-     [](TableMacKernel& k) { k.file_system = MacKernel::FsTotals{255, 4096}; },
+     [](TableMacKernel& k) {
+       k.file_system = MacKernel::FsTotals{255, 4096};
+     },
      [](SysInfo& i) { i.Disk = 0; }},
     {__LINE__, "large disk as a 64-bit product",
-     [](TableMacKernel& k) { k.file_system = MacKernel::FsTotals{1ull << 40, 4096}; },
+     [](TableMacKernel& k) {
+       k.file_system = MacKernel::FsTotals{1ull << 40, 4096};
+     },
      [](SysInfo& i) { i.Disk = 1ull << 32; }},
 };
 

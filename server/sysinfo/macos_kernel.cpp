@@ -45,8 +45,8 @@ class Darwin final : public MacKernel {
     // mach_host_self() adds a reference to the port each call; give it back, or every
     // snapshot would leak one.
     const mach_port_t host = ::mach_host_self();
-    const kern_return_t status = ::host_statistics64(
-        host, HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&stats), &count);
+    const kern_return_t status =
+        ::host_statistics64(host, HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&stats), &count);
     ::mach_port_deallocate(::mach_task_self(), host);
     return status == KERN_SUCCESS;
   }

@@ -36,15 +36,22 @@ const SnapshotCase kCases[] = {
     {__LINE__, "CPU list empty", [](FakeFacts& f) { f.cpus.clear(); }, std::nullopt},
     {__LINE__, "memory query fails", [](FakeFacts& f) { f.memory_total_bytes.reset(); },
      std::nullopt},
-    {__LINE__, "disk query fails", [](FakeFacts& f) { f.disk_total_bytes.reset(); },
-     std::nullopt},
+    {__LINE__, "disk query fails", [](FakeFacts& f) { f.disk_total_bytes.reset(); }, std::nullopt},
     {__LINE__, "every query fails",
-     [](FakeFacts& f) { f = {std::nullopt, {}, std::nullopt, std::nullopt}; }, std::nullopt},
+     [](FakeFacts& f) {
+       f = {std::nullopt, {}, std::nullopt, std::nullopt};
+     },
+     std::nullopt},
     {__LINE__, "several CPUs: the first one's model name",
-     [](FakeFacts& f) { f.cpus = {{"first"}, {"second"}, {"third"}}; },
+     [](FakeFacts& f) {
+       f.cpus = {{"first"}, {"second"}, {"third"}};
+     },
      With([](SysInfo& i) { i.CPU = "first"; })},
     {__LINE__, "first CPU without model name, later ones with",
-     [](FakeFacts& f) { f.cpus = {{""}, {"second"}}; }, With([](SysInfo& i) { i.CPU = ""; })},
+     [](FakeFacts& f) {
+       f.cpus = {{""}, {"second"}};
+     },
+     With([](SysInfo& i) { i.CPU = ""; })},
     {__LINE__, "empty texts are used unchanged",
      [](FakeFacts& f) {
        f.host = HostFacts{"", ""};
@@ -52,7 +59,9 @@ const SnapshotCase kCases[] = {
      },
      SysInfo{"", "", "", 16384, 512}},
     {__LINE__, "odd bytes pass through",
-     [](FakeFacts& f) { f.host = HostFacts{std::string("a\0\xff", 3), " \n"}; },
+     [](FakeFacts& f) {
+       f.host = HostFacts{std::string("a\0\xff", 3), " \n"};
+     },
      With([](SysInfo& i) {
        i.Hostname = std::string("a\0\xff", 3);
        i.Platform = " \n";
