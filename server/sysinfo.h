@@ -32,7 +32,8 @@ struct CpuEntry {
 
 // The system-information facility as four queries, so tests can replace the operating system.
 // A query that fails yields no result (or, for the CPU query, an empty list); a text that the
-// system couldn't supply is an empty string, not a failure. All four must be safe to call from
+// system couldn't supply is an empty string, not a failure. Since only the first CPU entry is
+// used, a CPU query may stop after it (the Linux one does). All four must be safe to call from
 // several threads at once.
 struct SystemQueries {
   std::function<std::optional<HostFacts>()> host;
