@@ -2,6 +2,8 @@
 #include "cli/parse.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 
 #include "cli/quote.h"
 
