@@ -28,8 +28,8 @@ void AppendDecimal(std::string& out, long long value) {
   char digits[24];
   char* const end = digits + sizeof digits;
   char* start = end;
-  unsigned long long magnitude =
-      value < 0 ? 0 - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
   do {
     *--start = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;

@@ -13,15 +13,15 @@
 namespace tallyloom::server {
 
 struct AccessLogEntry {
-  std::tm finished_local{};           // local time when the chain finished
+  std::tm finished_local{};  // local time when the chain finished
   int status = 0;
   std::chrono::nanoseconds latency{};  // monotonic, around the chain
   std::string_view client_ip;          // no port, no brackets; IPv4-mapped shown as IPv4
   std::string_view method;             // as received
   std::string_view path;               // percent-decoded
   bool has_query = false;
-  std::string_view query;              // as received, without the '?'
-  std::span<const std::string> errors; // the request's error list; empty in ordinary cases
+  std::string_view query;               // as received, without the '?'
+  std::span<const std::string> errors;  // the request's error list; empty in ordinary cases
 };
 
 // Appends "[LOOM] YYYY/MM/DD - hh:mm:ss | 200 |     512.345µs |       127.0.0.1 | GET      "/p"\n"

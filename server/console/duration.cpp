@@ -39,8 +39,8 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
 
   const std::int64_t count = duration.count();
   // Negating in unsigned arithmetic keeps the most negative count defined.
-  std::uint64_t value = count < 0 ? 0 - static_cast<std::uint64_t>(count)
-                                  : static_cast<std::uint64_t>(count);
+  std::uint64_t value =
+      count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   if (value == 0) {
     out += "0s";
     return;

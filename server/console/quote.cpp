@@ -36,8 +36,8 @@ Decoded DecodeUtf8(std::string_view bytes) {
     return {cp, 3};
   }
   if (lead >= 0xF0 && lead <= 0xF4 && continuation(1) && continuation(2) && continuation(3)) {
-    const char32_t cp = (lead & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
-                        (byte(3) & 0x3F);
+    const char32_t cp =
+        (lead & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
     if (cp < 0x10000 || cp > 0x10FFFF) return {0, 0};
     return {cp, 4};
   }
@@ -57,17 +57,39 @@ void AppendEscapedByte(std::string& out, unsigned char byte) {
 
 void AppendAsciiSpecial(std::string& out, unsigned char byte) {
   switch (byte) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    case 0x7F: out += "\\u007f"; return;
-    default: AppendEscapedByte(out, byte); return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    case 0x7F:
+      out += "\\u007f";
+      return;
+    default:
+      AppendEscapedByte(out, byte);
+      return;
   }
 }
 

@@ -51,8 +51,8 @@ std::vector<Field> ReadFields(std::string_view rest) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    fields.push_back({CanonicalFieldName(line.substr(0, colon)),
-                      std::string(Trim(line.substr(colon + 1)))});
+    fields.push_back(
+        {CanonicalFieldName(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1)))});
   }
   return fields;
 }
@@ -72,7 +72,8 @@ void AppendFieldLine(std::string& out, std::string_view name, std::string_view v
     out += '*';  // credentials never reach the console
   } else {
     std::string flat(value);
-    std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     out += Trim(flat);
   }
   out += "\r\n";
@@ -120,8 +121,8 @@ std::string DumpRequestHead(const RequestHeadView& head) {
   out += "\r\n";
 
   const bool absolute_target = target.starts_with("http://") || target.starts_with("https://");
-  const auto host = std::find_if(fields.begin(), fields.end(),
-                                 [](const Field& f) { return f.name == "Host"; });
+  const auto host =
+      std::find_if(fields.begin(), fields.end(), [](const Field& f) { return f.name == "Host"; });
   if (!absolute_target && host != fields.end() && !host->value.empty()) {
     AppendFieldLine(out, "Host", host->value);
   }

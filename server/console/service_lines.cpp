@@ -36,8 +36,8 @@ std::string StartupLines(std::string_view handler_name, int handlers) {
   return lines;
 }
 
-std::string RouteLine(std::string_view method, std::string_view path,
-                      std::string_view handler_name, int handlers) {
+std::string RouteLine(std::string_view method, std::string_view path, std::string_view handler_name,
+                      int handlers) {
   std::string line(kDebugTag);
   AppendPadded(line, method, 6);
   line += ' ';

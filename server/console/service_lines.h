@@ -14,8 +14,8 @@ std::string StartupLines(std::string_view handler_name, int handlers);
 
 // "[LOOM-debug] GET    /server_info              --> name (3 handlers)\n": the method padded to
 // 6 and the path to 25 code points, longer ones kept whole.
-std::string RouteLine(std::string_view method, std::string_view path,
-                      std::string_view handler_name, int handlers);
+std::string RouteLine(std::string_view method, std::string_view path, std::string_view handler_name,
+                      int handlers);
 
 // "[LOOM-debug] Listening and serving HTTP on :8088\n" (debug run mode only).
 std::string ListeningLine(std::string_view address);

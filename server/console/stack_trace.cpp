@@ -13,7 +13,9 @@
 namespace tallyloom::server {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
@@ -61,6 +63,17 @@ std::string_view WithoutReturnType(std::string_view name) {
   for (std::size_t i = name.size(); i-- > 0;) {
     depth += DepthStep(name[i], /*backwards=*/true);
     if (depth == 0 && name[i] == ' ') return name.substr(i + 1);
+  }
+  return name;
+}
+
+// "Apply<int, std::pair<int, int> >" -> "Apply"; operator names keep their brackets.
+std::string_view WithoutTemplateArguments(std::string_view name) {
+  if (name.starts_with("operator") || !name.ends_with(">")) return name;
+  int depth = 0;
+  for (std::size_t i = name.size(); i-- > 0;) {
+    depth += DepthStep(name[i], /*backwards=*/true);
+    if (depth == 0) return name.substr(0, i);
   }
   return name;
 }
@@ -115,8 +128,8 @@ std::string ShortFunctionName(std::string_view demangled) {
     const std::size_t clone = name.rfind(" [clone ");
     if (clone != std::string_view::npos) name = name.substr(0, clone);
   }
-  const std::string short_name =
-      WithoutAbiTags(WithoutReturnType(LastComponent(WithoutParameters(name))));
+  const std::string short_name = WithoutAbiTags(
+      WithoutTemplateArguments(WithoutReturnType(LastComponent(WithoutParameters(name)))));
   return short_name.empty() ? "???" : short_name;
 }
 
@@ -129,20 +142,26 @@ std::string SourceLine(std::string_view text, std::size_t line) {
     start = end + 1;
   }
   const std::size_t end = text.find('\n', start);
-  return std::string(TrimSpace(text.substr(start, end == std::string_view::npos ? end : end - start)));
+  return std::string(
+      TrimSpace(text.substr(start, end == std::string_view::npos ? end : end - start)));
 }
 
 std::string FormatStackTrace(const boost::stacktrace::stacktrace& trace) {
   std::map<std::string, std::optional<std::string>> sources;  // read each file once per trace
   std::string out;
   for (const boost::stacktrace::frame& frame : trace) {
-    const std::string file = frame.source_file();
-    const std::size_t line = frame.source_line();
+    // Each address is where the frame resumes, often already on the next source line; the byte
+    // before it lies inside the call, which is the line a reader wants to see.
+    const auto address = reinterpret_cast<std::uintptr_t>(frame.address());
+    const boost::stacktrace::frame call(
+        reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(address - (address != 0)));
+    const std::string file = call.source_file();
+    const std::size_t line = call.source_line();
     out += file.empty() ? ObjectFileOf(frame.address()) : file;
     out += ':';
     out += std::to_string(file.empty() ? 0 : line);
     out += " (0x";
-    AppendHex(out, reinterpret_cast<std::uintptr_t>(frame.address()));
+    AppendHex(out, address);
     out += ")\n";
     if (file.empty()) continue;
 
@@ -150,7 +169,7 @@ std::string FormatStackTrace(const boost::stacktrace::stacktrace& trace) {
     if (inserted) source->second = ReadWholeFile(file);
     if (!source->second) continue;
     out += '\t';
-    out += ShortFunctionName(frame.name());
+    out += ShortFunctionName(call.name());
     out += ": ";
     out += SourceLine(*source->second, line);
     out += '\n';

@@ -8,12 +8,14 @@
 namespace tallyloom::server {
 
 // "file:line (0xaddr)\n" per frame, plus "\tfunction: source line\n" when the source file can be
-// read at that path on this host ("???" for a line past its end). A frame without debug
-// information shows the object file that holds it, line 0, and no second line.
+// read at that path on this host ("???" for a line past its end). The address is where the frame
+// resumes; file and line are those of the call. A frame without debug information shows the
+// object file that holds it, line 0, and no second line.
 std::string FormatStackTrace(const boost::stacktrace::stacktrace& trace);
 
-// The function's name without its qualifying prefix, parameters, return type or ABI tags:
-// "int tallyloom::server::Foo<int>(char const*) const" -> "Foo<int>"; "???" when unknown.
+// The function's name without its qualifying prefix, template arguments, parameters, return
+// type or ABI tags: "int tallyloom::server::Foo<int>(char const*) const" -> "Foo"; "???" when
+// unknown.
 std::string ShortFunctionName(std::string_view demangled);
 
 // Line `line` (from 1) of text with surrounding white space removed; "???" when the file has no

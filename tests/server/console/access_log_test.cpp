@@ -13,8 +13,8 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-AccessLogEntry Entry(int status, long long latency_ns, std::string_view ip,
-                     std::string_view method, std::string_view path) {
+AccessLogEntry Entry(int status, long long latency_ns, std::string_view ip, std::string_view method,
+                     std::string_view path) {
   AccessLogEntry e;
   e.finished_local = testing::LocalTm(2026, 3, 7, 9, 5, 3);
   e.status = status;
@@ -56,8 +56,7 @@ TEST(AccessLogLine, PlainLines) {
       {"empty query", empty_query,
        "[LOOM] 2026/03/07 - 09:05:03 | 200 |            0s |       127.0.0.1 | GET      "
        "\"/server_info?\"\n"},
-      {"long values are not cut",
-       Entry(404, 1, "2001:db8:85a3::8a2e:370:7334", "PROPFIND", "/"),
+      {"long values are not cut", Entry(404, 1, "2001:db8:85a3::8a2e:370:7334", "PROPFIND", "/"),
        "[LOOM] 2026/03/07 - 09:05:03 | 404 |           1ns | 2001:db8:85a3::8a2e:370:7334 | "
        "PROPFIND  \"/\"\n"},
       {"decoded newline stays on the line", Entry(404, 1, "10.0.0.1", "GET", "/a\nb"),
@@ -89,9 +88,10 @@ TEST(AccessLogLine, ErrorListFollowsTheLine) {
   const std::vector<std::string> errors = {"write: broken pipe", "second"};
   AccessLogEntry entry = Entry(200, 1, "::1", "GET", "/");
   entry.errors = errors;
-  EXPECT_EQ(Line(entry, false),
-            "[LOOM] 2026/03/07 - 09:05:03 | 200 |           1ns |             ::1 | GET      \"/\"\n"
-            "Error #01: write: broken pipe\nError #02: second\n");
+  EXPECT_EQ(
+      Line(entry, false),
+      "[LOOM] 2026/03/07 - 09:05:03 | 200 |           1ns |             ::1 | GET      \"/\"\n"
+      "Error #01: write: broken pipe\nError #02: second\n");
 }
 
 TEST(AccessLogLine, AppendsAndReusesTheBuffer) {
@@ -128,8 +128,8 @@ TEST(AccessLogColour, Decision) {
     bool want;
   };
   const Case cases[] = {
-      {"xterm-256color", true, true}, {nullptr, true, true},   {"", true, true},
-      {"dumb", true, false},          {"Dumb", true, true},    {"dumb ", true, true},
+      {"xterm-256color", true, true}, {nullptr, true, true},  {"", true, true},
+      {"dumb", true, false},          {"Dumb", true, true},   {"dumb ", true, true},
       {"xterm", false, false},        {"dumb", false, false},
   };
   for (const Case& c : cases) {
@@ -140,8 +140,8 @@ TEST(AccessLogColour, Decision) {
 
 TEST(CachedLocalTime, AgreesWithLocaltimeAcrossSeconds) {
   const auto base = std::chrono::system_clock::from_time_t(1'700'000'000);
-  for (const auto when : {base, base + std::chrono::milliseconds(999), base + std::chrono::seconds(1),
-                          base}) {
+  for (const auto when :
+       {base, base + std::chrono::milliseconds(999), base + std::chrono::seconds(1), base}) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm want{};
     localtime_r(&seconds, &want);

@@ -32,7 +32,10 @@ TEST(AppendQuoted, Table) {
       {"combining mark", "e\xcc\x81", "\"e\xcc\x81\""},
       {"symbol beyond the BMP", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"encoded replacement character", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-      {"no-break space", "a\xc2\xa0" "b", R"("a\u00a0b")"},
+      {"no-break space",
+       "a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},
       {"soft hyphen", "\xc2\xad", R"("\u00ad")"},
       {"line separator", "\xe2\x80\xa8", R"("\u2028")"},
       {"byte order mark", "\xef\xbb\xbf", R"("\ufeff")"},
@@ -41,7 +44,10 @@ TEST(AppendQuoted, Table) {
       {"format char beyond the BMP", "\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"lone continuation byte", "a\x80z", R"("a\x80z")"},
       {"cut short at the end", "\xe2\x82", R"("\xe2\x82")"},
-      {"cut short before ASCII", "\xe2\x82" "A", R"("\xe2\x82A")"},
+      {"cut short before ASCII",
+       "\xe2\x82"
+       "A",
+       R"("\xe2\x82A")"},
       {"overlong slash", "\xc0\xaf", R"("\xc0\xaf")"},
       {"overlong three bytes", "\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
       {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
@@ -61,10 +67,10 @@ TEST(IsPrintable, RangeEdges) {
   EXPECT_TRUE(IsPrintable(0x7E));
   EXPECT_FALSE(IsPrintable(0xA0));
   EXPECT_TRUE(IsPrintable(0xA1));
-  EXPECT_TRUE(IsPrintable(0x4E00));   // inside a First/Last range of the data file
-  EXPECT_TRUE(IsPrintable(0x9FFF));   // its last code point
-  EXPECT_FALSE(IsPrintable(0xD800));  // surrogates
-  EXPECT_TRUE(IsPrintable(0x3134A));  // a range's last code point ...
+  EXPECT_TRUE(IsPrintable(0x4E00));    // inside a First/Last range of the data file
+  EXPECT_TRUE(IsPrintable(0x9FFF));    // its last code point
+  EXPECT_FALSE(IsPrintable(0xD800));   // surrogates
+  EXPECT_TRUE(IsPrintable(0x3134A));   // a range's last code point ...
   EXPECT_FALSE(IsPrintable(0x3134B));  // ... and the gap behind it
   EXPECT_TRUE(IsPrintable(0x323AF));
   EXPECT_FALSE(IsPrintable(0x10FFFF));

@@ -41,9 +41,11 @@ TEST(DumpRequestHead, HostCodingsAndClose) {
     const char* want;
   };
   const Case cases[] = {
-      {"HTTP/1.0 without Host closes", {"GET / HTTP/1.0\r\n\r\n", true, false},
+      {"HTTP/1.0 without Host closes",
+       {"GET / HTTP/1.0\r\n\r\n", true, false},
        "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
-      {"empty Host is left out", {"GET / HTTP/1.1\r\nHost: \r\n\r\n", false, false},
+      {"empty Host is left out",
+       {"GET / HTTP/1.1\r\nHost: \r\n\r\n", false, false},
        "GET / HTTP/1.1\r\n\r\n"},
       {"absolute target drops Host; the Connection field stays in the list",
        {"POST http://node/server_info HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n"
@@ -51,7 +53,8 @@ TEST(DumpRequestHead, HostCodingsAndClose) {
         true, true},
        "POST http://node/server_info HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
        "Connection: close\r\nConnection: close\r\n\r\n"},
-      {"https target drops Host too", {"GET https://n/ HTTP/1.1\r\nHost: n\r\n\r\n", false, false},
+      {"https target drops Host too",
+       {"GET https://n/ HTTP/1.1\r\nHost: n\r\n\r\n", false, false},
        "GET https://n/ HTTP/1.1\r\n\r\n"},
       {"folded value joined by one space",
        {"GET / HTTP/1.1\r\nHost: n\r\nX-Folded: a  \r\n \t b\r\n\r\n", false, false},
@@ -65,9 +68,13 @@ TEST(DumpRequestHead, HostCodingsAndClose) {
 
 TEST(CanonicalFieldName, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"X-FORWARDED-FOR", "X-Forwarded-For"},
-      {"www-authenticate", "Www-Authenticate"}, {"x_y", "X_y"}, {"a-", "A-"},
-      {"1abc", "1abc"}, {"bad name", "bad name"},
+      {"content-type", "Content-Type"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"x_y", "X_y"},
+      {"a-", "A-"},
+      {"1abc", "1abc"},
+      {"bad name", "bad name"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalFieldName(in), want) << in;
 }

@@ -12,9 +12,9 @@ TEST(ParseRunMode, Table) {
     std::optional<RunMode> want;
   };
   const Case cases[] = {
-      {nullptr, RunMode::kDebug},  {"", RunMode::kDebug},       {"debug", RunMode::kDebug},
+      {nullptr, RunMode::kDebug},     {"", RunMode::kDebug},    {"debug", RunMode::kDebug},
       {"release", RunMode::kRelease}, {"test", RunMode::kTest}, {"Release", std::nullopt},
-      {"release ", std::nullopt},  {" test", std::nullopt},     {"DEBUG", std::nullopt},
+      {"release ", std::nullopt},     {" test", std::nullopt},  {"DEBUG", std::nullopt},
       {"prod", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -36,7 +36,8 @@ TEST(ServiceLines, ListenerAndRedirectLines) {
             "[LOOM-debug] [ERROR] listen tcp :8088: bind: address already in use\n");
   EXPECT_EQ(ListenErrorText(":8088", "socket", EMFILE),
             "listen tcp :8088: socket: too many open files");
-  EXPECT_EQ(ListenErrorText(":8088", "listen", EACCES), "listen tcp :8088: listen: permission denied");
+  EXPECT_EQ(ListenErrorText(":8088", "listen", EACCES),
+            "listen tcp :8088: listen: permission denied");
   EXPECT_EQ(RedirectLine(301, "/server_info/", "/server_info?a=%C3%A9"),
             "[LOOM-debug] redirecting request 301: /server_info/ --> /server_info?a=%C3%A9\n");
 }

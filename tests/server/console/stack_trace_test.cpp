@@ -14,6 +14,16 @@ namespace {
   return boost::stacktrace::stacktrace();  // the line the trace must show
 }
 
+[[gnu::noinline]] void CaptureInto(boost::stacktrace::stacktrace& trace) {
+  trace = boost::stacktrace::stacktrace();
+}
+
+[[gnu::noinline]] boost::stacktrace::stacktrace CallThenReturn() {
+  boost::stacktrace::stacktrace trace;
+  CaptureInto(trace);  // the caller's line, not the one it resumes on
+  return trace;
+}
+
 std::string FirstEntry(const std::string& trace) {
   // The entry's own line and, when present, its tab-indented source line.
   std::size_t end = trace.find('\n');
@@ -25,13 +35,23 @@ std::string FirstEntry(const std::string& trace) {
 
 TEST(FormatStackTrace, FirstFrameShowsFileLineAddressAndSource) {
   const std::string trace = FormatStackTrace(CaptureHere());
-  const std::string want = std::string(__FILE__) + ":14 \\(0x[0-9a-f]+\\)\n"
+  const std::string want = std::string(__FILE__) +
+                           ":14 \\(0x[0-9a-f]+\\)\n"
                            "\tCaptureHere: return boost::stacktrace::stacktrace\\(\\);  // the "
                            "line the trace must show\n";
   EXPECT_TRUE(std::regex_match(FirstEntry(trace), std::regex(want))) << trace;
   // The caller follows, outward.
   EXPECT_NE(trace.find("\tTestBody: const std::string trace = FormatStackTrace(CaptureHere());"),
             std::string::npos)
+      << trace;
+}
+
+TEST(FormatStackTrace, CallerFramesShowTheLineOfTheCall) {
+  const std::string trace = FormatStackTrace(CallThenReturn());
+  EXPECT_NE(
+      trace.find("\tCallThenReturn: CaptureInto(trace);  // the caller's line, not the one it "
+                 "resumes on\n"),
+      std::string::npos)
       << trace;
 }
 
@@ -56,11 +76,13 @@ TEST(ShortFunctionName, Table) {
       {"main", "main"},
       {"tallyloom::server::Serve(tallyloom::server::ServeConfig const&)", "Serve"},
       {"tallyloom::server::(anonymous namespace)::Route::Handle(int) const", "Handle"},
-      {"void tallyloom::Apply<int, std::pair<int, int> >(int (*)(int), char)", "Apply<int, std::pair<int, int> >"},
-      {"void Free<int>(int)", "Free<int>"},
+      {"void tallyloom::Apply<int, std::pair<int, int> >(int (*)(int), char)", "Apply"},
+      {"void Free<int>(int)", "Free"},
+      {"std::vector<int, std::allocator<int> > tallyloom::Make<int>()", "Make"},
       {"tallyloom::server::Name[abi:cxx11](int)", "Name"},
       {"std::function<void (int)>::operator()(int) const", "operator()"},
       {"tallyloom::Less::operator<(tallyloom::Less const&) const", "operator<"},
+      {"tallyloom::Less::operator<< <int>(int)", "operator<< <int>"},
       {"tallyloom::Run()::{lambda(int)#1}::operator()(int) const", "operator()"},
       {"tallyloom::Big() [clone .cold]", "Big"},
       {"", "???"},

@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""The real binary's console: run mode, start-up lines, access-log lines, colour, failure
+reports, listener messages and the closed-stdout case.
+
+Usage: binary_test.py --binary PATH --shim PATH [unittest arguments, e.g. Colour]
+
+Each run moves into a network namespace of its own when the kernel allows it, so port 8088 is
+private to the run; otherwise it uses the host's loopback (CTest's port8088 lock keeps our own
+runs apart).
+"""
+import argparse
+import ctypes
+import os
+import pty
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+import tty
+import unittest
+
+BINARY = None
+SHIM = None
+PORT = 8088
+TIMEOUT = 10.0
+STAMP = r"\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d"
+LOGGER_STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
+HANDLER = "tallyloom::server::ServeServerInfo"
+
+STARTUP = (
+    "[LOOM-debug] [WARNING] Creating the router with the access logger and the failure guard "
+    "already attached.\n"
+    "\n"
+    "[LOOM-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
+    " - using env:\texport LOOM_MODE=release\n"
+    " - using code:\ttallyloom::server::SetProcessRunMode(tallyloom::server::RunMode::kRelease)\n"
+    "\n"
+    "[LOOM-debug] GET    /server_info              --> " + HANDLER + " (3 handlers)\n"
+).encode()
+LISTENING = b"[LOOM-debug] Listening and serving HTTP on :8088\n"
+REPORT_HEADER = (r"\n\n\x1b\[31m" + LOGGER_STAMP + r" \[Recovery\] " + STAMP +
+                 r" panic recovered:\n")
+RESET = "\x1b[0m\n"
+
+
+def enter_private_network():
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet, clone_newuser = 0x40000000, 0x10000000
+    uid, gid = os.geteuid(), os.getegid()
+    flags = clone_newnet if uid == 0 else clone_newnet | clone_newuser
+    if libc.unshare(flags) != 0:
+        return False
+    if flags & clone_newuser:
+        for name, text in (("setgroups", "deny"), ("uid_map", f"0 {uid} 1"),
+                           ("gid_map", f"0 {gid} 1")):
+            with open(f"/proc/self/{name}", "w") as f:
+                f.write(text)
+    return subprocess.run(["ip", "link", "set", "lo", "up"]).returncode == 0
+
+
+class Node:
+    """One run of the binary with its standard output on a pipe or a pseudo-terminal."""
+
+    def __init__(self, mode=None, args=("-mode", "server"), term="xterm", on_terminal=False,
+                 stderr_to_stdout=False, preload=None):
+        env = dict(os.environ)
+        env.pop("LOOM_MODE", None)
+        if mode is not None:
+            env["LOOM_MODE"] = mode
+        env["TERM"] = term
+        if preload:
+            env["LD_PRELOAD"] = preload
+        slave = None
+        if on_terminal:
+            master, slave = pty.openpty()
+            tty.setraw(slave)  # no "\n" -> "\r\n" translation: the bytes as written
+            stdout = slave
+        else:
+            stdout = subprocess.PIPE
+        self.proc = subprocess.Popen(
+            [BINARY, *args], stdin=subprocess.DEVNULL, stdout=stdout,
+            stderr=subprocess.STDOUT if stderr_to_stdout else subprocess.PIPE, env=env)
+        if slave is not None:
+            os.close(slave)
+            self.out_fd = master
+        else:
+            self.out_fd = self.proc.stdout.fileno()
+        self.err_fd = None if stderr_to_stdout else self.proc.stderr.fileno()
+        self.pending = {self.out_fd: b"", self.err_fd: b""}
+
+    def _fill(self, fd, deadline):
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            return False
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # a pty reports EIO once the process is gone
+            chunk = b""
+        self.pending[fd] += chunk
+        return bool(chunk)
+
+    def _read_while(self, fd, more):
+        deadline = time.monotonic() + TIMEOUT
+        while more(self.pending[fd]) and self._fill(fd, deadline):
+            pass
+
+    def read(self, fd, count):
+        """Exactly count bytes (fewer only if the stream ends or times out)."""
+        self._read_while(fd, lambda data: len(data) < count)
+        data, self.pending[fd] = self.pending[fd][:count], self.pending[fd][count:]
+        return data
+
+    def read_until(self, fd, marker):
+        self._read_while(fd, lambda data: marker not in data)
+        head, sep, rest = self.pending[fd].partition(marker)
+        self.pending[fd] = rest
+        return head + sep
+
+    def read_line(self, fd):
+        return self.read_until(fd, b"\n").decode("utf-8", "replace")
+
+    def rest(self, fd):
+        """Everything still to come on fd; call after the process has ended."""
+        self._read_while(fd, lambda data: True)
+        data, self.pending[fd] = self.pending[fd], b""
+        return data
+
+    def wait_listening(self):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.01)
+        raise AssertionError("the node did not start listening on port %d" % PORT)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(TIMEOUT)
+
+    def close(self):
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()
+        if self.proc.stdout is None:
+            os.close(self.out_fd)
+
+
+def http(raw, host="127.0.0.1", family=socket.AF_INET):
+    """Sends one request on a fresh connection and returns the whole answer."""
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(TIMEOUT)
+        s.connect((host, PORT))
+        s.sendall(raw)
+        answer = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return answer
+            answer += chunk
+
+
+def get(target, method="GET", headers=""):
+    return http(f"{method} {target} HTTP/1.1\r\nHost: node\r\n{headers}Connection: close\r\n\r\n"
+                .encode())
+
+
+def access_line(status, ip, method, quoted_path, colour=False):
+    """The pattern of one access-log line; the latency is checked for form and width."""
+    if colour:
+        status_colour = {2: "\x1b[97;42m", 3: "\x1b[90;47m", 4: "\x1b[90;43m"}.get(
+            status // 100, "\x1b[97;41m")
+        method_colour = {"GET": "\x1b[97;44m", "HEAD": "\x1b[97;45m"}.get(method, "\x1b[0m")
+        reset = "\x1b[0m"
+    else:
+        status_colour = method_colour = reset = ""
+    latency = r"(?=[ 0-9.µnms]{13} \|) *[0-9.]+(ns|µs|ms|s)"
+    return re.compile(
+        r"\[LOOM\] " + STAMP + r" \|" + re.escape(status_colour) + f" {status:3d} " +
+        re.escape(reset) + r"\| " + latency + r" \| " + re.escape(f"{ip:>15}") + r" \|" +
+        re.escape(method_colour + f" {method:<7} " + reset) + " " + re.escape(quoted_path) +
+        r"\n\Z")
+
+
+class NodeTest(unittest.TestCase):
+    def start(self, **options):
+        node = Node(**options)
+        self.addCleanup(node.close)
+        self.addCleanup(node.stop)  # cleanups run last-in first-out: stop, then close
+        return node
+
+
+class RunMode(NodeTest):
+    def test_unknown_value_stops_every_mode_with_status_2(self):
+        for value in ("Release", "DEBUG", " test", "release ", "prod"):
+            for args in (["-mode", "server"], [], ["-h"], ["-v"], ["help"]):
+                with self.subTest(value=value, args=args):
+                    node = self.start(mode=value, args=args)
+                    node.proc.wait(TIMEOUT)
+                    self.assertEqual(node.proc.returncode, 2)
+                    self.assertEqual(node.rest(node.out_fd), b"")
+                    self.assertEqual(node.rest(node.err_fd),
+                                     b"LOOM mode unknown: " + value.encode() + b"\n")
+
+    def test_known_values_reach_the_command_line(self):
+        for value in (None, "", "debug", "release", "test"):
+            with self.subTest(value=value):
+                node = self.start(mode=value, args=[])
+                node.proc.wait(TIMEOUT)
+                self.assertEqual((node.proc.returncode, node.rest(node.out_fd),
+                                  node.rest(node.err_fd)), (0, b"", b""))
+
+
+class Startup(NodeTest):
+    def test_debug_lines_then_one_access_line_per_routed_request(self):
+        node = self.start()
+        self.assertEqual(node.read(node.out_fd, len(STARTUP + LISTENING)), STARTUP + LISTENING)
+        node.wait_listening()
+
+        self.assertTrue(get("/server_info").startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertRegex(node.read_line(node.out_fd),
+                         access_line(200, "127.0.0.1", "GET", '"/server_info"'))
+
+        # The connection's own address, whatever the headers claim.
+        get("/server_info?x=1", headers="X-Forwarded-For: 10.1.2.3\r\nX-Real-Ip: 10.9.9.9\r\n")
+        self.assertRegex(node.read_line(node.out_fd),
+                         access_line(200, "127.0.0.1", "GET", '"/server_info?x=1"'))
+
+        http(b"GET /server_info HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
+             host="::1", family=socket.AF_INET6)
+        self.assertRegex(node.read_line(node.out_fd),
+                         access_line(200, "::1", "GET", '"/server_info"'))
+
+        # A redirect writes its own line and no access-log line.
+        self.assertTrue(get("/server_info/?a=1").startswith(b"HTTP/1.1 301 "))
+        self.assertEqual(node.read_line(node.out_fd),
+                         "[LOOM-debug] redirecting request 301: /server_info/ --> "
+                         "/server_info?a=1\n")
+
+        get("/server_info", method="HEAD")
+        self.assertRegex(node.read_line(node.out_fd),
+                         access_line(404, "127.0.0.1", "HEAD", '"/server_info"'))
+
+        get("/server%0Ainfo%C3%A9%C2%A0")
+        self.assertRegex(node.read_line(node.out_fd),
+                         access_line(404, "127.0.0.1", "GET", '"/server\\ninfoé\\u00a0"'))
+        node.stop()
+        self.assertEqual(node.rest(node.out_fd), b"")
+        self.assertEqual(node.rest(node.err_fd), b"")
+
+    def test_release_and_test_write_nothing_until_a_request(self):
+        for mode in ("release", "test"):
+            with self.subTest(mode=mode):
+                node = self.start(mode=mode)
+                node.wait_listening()
+                get("/nowhere")
+                self.assertRegex(node.read_line(node.out_fd),
+                                 access_line(404, "127.0.0.1", "GET", '"/nowhere"'))
+                get("/server_info/")  # no redirect line outside debug
+                node.stop()
+                self.assertEqual(node.rest(node.out_fd), b"")
+                self.assertEqual(node.rest(node.err_fd), b"")
+
+
+class TakenPort(NodeTest):
+    def test_debug_reports_the_bind_failure_release_says_nothing(self):
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:
+            taken.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            # Earlier runs may leave connections in TIME_WAIT; a second listener is still refused.
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind(("::", PORT))
+            taken.listen()
+            for mode, want_out, want_err in (
+                    (None, STARTUP + LISTENING,
+                     b"[LOOM-debug] [ERROR] listen tcp :8088: bind: address already in use\n"),
+                    ("release", b"", b"")):
+                with self.subTest(mode=mode):
+                    node = self.start(mode=mode)
+                    node.proc.wait(TIMEOUT)
+                    self.assertEqual(node.proc.returncode, 0)
+                    self.assertEqual(node.rest(node.out_fd), want_out)
+                    self.assertEqual(node.rest(node.err_fd), want_err)
+
+
+class Colour(NodeTest):
+    def test_colour_only_on_a_terminal_that_is_not_dumb(self):
+        for term, on_terminal, colour in (("xterm-256color", True, True), ("dumb", True, False),
+                                          ("xterm-256color", False, False)):
+            with self.subTest(term=term, on_terminal=on_terminal):
+                node = self.start(mode="release", term=term, on_terminal=on_terminal)
+                node.wait_listening()
+                get("/server_info")
+                line = node.read_line(node.out_fd)
+                node.stop()  # frees the port for the next case
+                self.assertRegex(line, access_line(200, "127.0.0.1", "GET", '"/server_info"',
+                                                   colour))
+
+
+class FailureReport(NodeTest):
+    CREDENTIALS = ("Authorization: Basic c2VjcmV0\r\nCookie: session=hunter2\r\n"
+                   "Proxy-Authorization: Bearer t0ken\r\n")
+
+    def report_after_failing_request(self, mode):
+        # stderr joins stdout so that the order of report and access-log line is visible.
+        node = self.start(mode=mode, stderr_to_stdout=True, preload=SHIM)
+        if mode is None:
+            node.read(node.out_fd, len(STARTUP + LISTENING))
+        node.wait_listening()
+        answer = get("/server_info", headers=self.CREDENTIALS)
+        report = node.read_until(node.out_fd, RESET.encode()).decode()
+        line = node.read_line(node.out_fd)
+        again = get("/server_info")  # the failure went no further: the node still answers
+        node.stop()
+
+        self.assertTrue(answer.startswith(b"HTTP/1.1 500 Internal Server Error\r\n"), answer)
+        self.assertIn(b"\r\nContent-Length: 0\r\n", answer)
+        self.assertNotIn(b"Content-Type", answer)
+        self.assertTrue(answer.endswith(b"\r\n\r\n"), answer)
+        self.assertTrue(again.startswith(b"HTTP/1.1 500 "), again)
+        self.assertRegex(line, access_line(500, "127.0.0.1", "GET", '"/server_info"'))
+        header = re.match(REPORT_HEADER, report)
+        self.assertIsNotNone(header, report)
+        self.assertTrue(report.endswith(RESET), report)
+        for secret in ("c2VjcmV0", "hunter2", "t0ken"):
+            self.assertNotIn(secret, report)
+        return report[header.end():-len(RESET)]
+
+    def check_message_and_trace(self, text):
+        message, _, trace = text.partition("\n")
+        self.assertNotEqual(message, "")
+        self.assertNotIn("GET /server_info", message)
+        entries = re.findall(r"^.+:\d+ \(0x[0-9a-f]+\)\n(?:\t.+: .*\n)?", trace, re.M)
+        self.assertEqual("".join(entries), trace)
+        self.assertRegex(trace, r"\tServeServerInfo: .+\n")  # the sources are on this host
+
+    def test_debug_report_has_the_masked_request_head(self):
+        body = self.report_after_failing_request(None)
+        head = ("GET /server_info HTTP/1.1\r\nHost: node\r\nConnection: close\r\n"
+                "Authorization: *\r\nConnection: close\r\nCookie: *\r\n"
+                "Proxy-Authorization: *\r\n\r\n")
+        self.assertTrue(body.startswith(head + "\n"), body)
+        self.check_message_and_trace(body[len(head) + 1:])
+
+    def test_release_report_has_no_request_head(self):
+        self.check_message_and_trace(self.report_after_failing_request("release"))
+
+
+class ClosedStdout(NodeTest):
+    def test_next_access_line_ends_the_process_by_sigpipe(self):
+        for mode in (None, "release"):
+            with self.subTest(mode=mode):
+                node = self.start(mode=mode)
+                node.wait_listening()
+                node.proc.stdout.close()
+                try:
+                    get("/server_info")
+                except OSError:
+                    pass  # the node may die before it answers
+                node.proc.wait(TIMEOUT)
+                self.assertEqual(node.proc.returncode, -signal.SIGPIPE)
+
+
+def main():
+    global BINARY, SHIM
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--shim", required=True)
+    known, rest = parser.parse_known_args()
+    BINARY, SHIM = os.path.abspath(known.binary), os.path.abspath(known.shim)
+    if not enter_private_network():
+        print("note: no private network namespace; using the host's loopback", file=sys.stderr)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
