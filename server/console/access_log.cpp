@@ -1,4 +1,4 @@
-// Access-log line formatting, colour decision and the per-thread local-time cache.
+// Access-log line formatting, the colour decision and the per-thread local-time cache.
 #include "server/console/access_log.h"
 
 #include <unistd.h>
@@ -12,10 +12,10 @@
 namespace tallyloom::server {
 namespace {
 
-// Right-aligns what was appended since `start` in `width` code points.
-void AlignRight(std::string& out, std::size_t start, std::size_t width) {
-  const std::size_t length = CodePointCount(std::string_view(out).substr(start));
-  if (length < width) out.insert(start, width - length, ' ');
+void AppendRightAligned(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t length = CodePointCount(text);
+  if (length < width) out.append(width - length, ' ');
+  out += text;
 }
 
 void AppendLeftAligned(std::string& out, std::string_view text, std::size_t width) {
@@ -24,27 +24,32 @@ void AppendLeftAligned(std::string& out, std::string_view text, std::size_t widt
   if (length < width) out.append(width - length, ' ');
 }
 
-void AppendDecimal(std::string& out, long long value) {
-  char digits[24];
-  char* const end = digits + sizeof digits;
-  char* start = end;
-  unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
-                                           : static_cast<unsigned long long>(value);
-  do {
-    *--start = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) *--start = '-';
-  out.append(start, end);
-}
+// Decimal digits of value in a fixed buffer, so that their width is known before appending.
+class DecimalText {
+ public:
+  explicit DecimalText(long long value) {
+    unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+      *--start_ = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--start_ = '-';
+  }
+  std::string_view view() const { return {start_, digits_ + sizeof digits_}; }
+
+ private:
+  char digits_[24];
+  char* start_ = digits_ + sizeof digits_;
+};
 
 void AppendErrorList(std::string& out, std::span<const std::string> errors) {
   long long number = 0;
   for (const std::string& message : errors) {
     out += "Error #";
-    const std::size_t start = out.size();
-    AppendDecimal(out, ++number);
-    if (out.size() - start < 2) out.insert(start, 1, '0');
+    const DecimalText digits(++number);
+    if (digits.view().size() < 2) out += '0';
+    out += digits.view();
     out += ": ";
     out += message;
     out += '\n';
@@ -78,9 +83,7 @@ void AppendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool col
   out += " |";
   if (colour) out += StatusColour(entry.status);
   out += ' ';
-  std::size_t start = out.size();
-  AppendDecimal(out, entry.status);
-  AlignRight(out, start, 3);
+  AppendRightAligned(out, DecimalText(entry.status).view(), 3);
   out += ' ';
   if (colour) out += kResetColour;
   out += "| ";
@@ -89,14 +92,10 @@ void AppendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool col
   if (latency > std::chrono::minutes(1)) {
     latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
   }
-  start = out.size();
-  AppendDuration(out, latency);
-  AlignRight(out, start, 13);
+  AppendRightAligned(out, DurationText(latency).view(), 13);
 
   out += " | ";
-  start = out.size();
-  out += entry.client_ip;
-  AlignRight(out, start, 15);
+  AppendRightAligned(out, entry.client_ip, 15);
 
   out += " |";
   if (colour) out += MethodColour(entry.method);

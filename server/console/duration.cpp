@@ -1,4 +1,4 @@
-// Duration text, built backwards in a small stack buffer: no allocation, no floating point.
+// Duration text, built backwards in a small fixed buffer: no allocation, no floating point.
 #include "server/console/duration.h"
 
 #include <cstdint>
@@ -31,21 +31,17 @@ char* WriteFraction(char* end, std::uint64_t* value, int precision) {
 
 }  // namespace
 
-void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
+DurationText::DurationText(std::chrono::nanoseconds duration) {
   constexpr std::uint64_t kSecond = 1'000'000'000;
-  char buffer[40];
-  char* const end = buffer + sizeof buffer;
-  char* start = end;
-
+  char* start = end_;
   const std::int64_t count = duration.count();
   // Negating in unsigned arithmetic keeps the most negative count defined.
   std::uint64_t value =
       count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   if (value == 0) {
-    out += "0s";
-    return;
-  }
-  if (value < kSecond) {
+    *--start = 's';
+    *--start = '0';
+  } else if (value < kSecond) {
     int precision = 0;
     *--start = 's';
     if (value < 1'000) {
@@ -76,7 +72,11 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
     }
   }
   if (count < 0) *--start = '-';
-  out.append(start, end);
+  start_ = start;
+}
+
+void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
+  out += DurationText(duration).view();
 }
 
 std::string FormatDuration(std::chrono::nanoseconds duration) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tallyloom::server {
 
@@ -12,5 +14,18 @@ namespace tallyloom::server {
 // zero decimals are dropped, the point with them. Negative durations get a leading "-".
 void AppendDuration(std::string& out, std::chrono::nanoseconds duration);
 std::string FormatDuration(std::chrono::nanoseconds duration);
+
+// The same text in a fixed buffer, for callers that must know its width before appending it.
+class DurationText {
+ public:
+  explicit DurationText(std::chrono::nanoseconds duration);
+  std::string_view view() const { return {start_, end_}; }
+
+ private:
+  // The longest text is "-2562047h47m16.854775808s" (26 bytes).
+  char buffer_[32];
+  char* start_;
+  char* end_ = buffer_ + sizeof buffer_;
+};
 
 }  // namespace tallyloom::server
