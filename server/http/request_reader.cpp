@@ -64,12 +64,38 @@ void RequestParser::on_header_impl(error_code& ec) {
   r.head_.chunked = chunked();
 }
 
+namespace {
+
+constexpr std::string_view kBadLineEnding = "malformed line ending";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// Beast says bad_version for a version it doesn't support and for a request line that is not
+// one: tell the two apart for the peer.
+std::string_view RequestReader::VersionProblem(std::string_view rest) {
+  const std::size_t lf = rest.find('\n');
+  std::string_view line = rest.substr(0, lf);
+  if (lf != std::string_view::npos) {
+    if (line.empty() || line.back() != '\r') return kBadLineEnding;
+    line.remove_suffix(1);
+  }
+  const std::size_t space = line.rfind(' ');
+  const std::string_view version =
+      space == std::string_view::npos ? line : line.substr(space + 1);
+  const bool well_formed = version.size() == 8 && version.substr(0, 5) == "HTTP/" &&
+                           IsDigit(version[5]) && version[6] == '.' && IsDigit(version[7]);
+  return well_formed ? "unsupported protocol version" : "malformed request line";
+}
+
 void RequestReader::Begin() {
   parser_.emplace(*this);
   head_.raw.clear();
   head_.keep_alive = true;
   head_.chunked = false;
   header_bytes_ = 0;
+  lf_scanned_ = 0;
   started_ = false;
   host_fields_ = 0;
   transfer_encoding_fields_ = 0;
@@ -82,8 +108,21 @@ RequestReader::Event RequestReader::Refuse(int status, std::string_view reason) 
   return Event::kRefused;
 }
 
+bool RequestReader::HasBareLineFeed(std::string_view pending) {
+  // Each header byte is looked at once, however small the pieces it arrives in.
+  std::size_t from = lf_scanned_ > header_bytes_ ? lf_scanned_ - header_bytes_ : 0;
+  lf_scanned_ = header_bytes_ + pending.size();
+  for (std::size_t i = pending.find('\n', from); i != std::string_view::npos;
+       i = pending.find('\n', i + 1)) {
+    const char before = i > 0 ? pending[i - 1] : (head_.raw.empty() ? '\0' : head_.raw.back());
+    if (before != '\r') return true;
+  }
+  return false;
+}
+
 RequestReader::Event RequestReader::RefuseParseError(const boost::beast::error_code& ec,
-                                                     std::size_t pending) {
+                                                     std::string_view rest) {
+  const std::size_t pending = rest.size();
   if (pending_refusal_) {
     refusal_ = *pending_refusal_;
     return Event::kRefused;
@@ -98,13 +137,21 @@ RequestReader::Event RequestReader::RefuseParseError(const boost::beast::error_c
     case http::error::bad_target:
       return Refuse(400, "malformed request target");
     case http::error::bad_version:
-      return Refuse(400, "unsupported protocol version");
+      return Refuse(400, VersionProblem(rest));
     case http::error::bad_line_ending:
-      return Refuse(400, "malformed line ending");
+      return Refuse(400, kBadLineEnding);
     case http::error::bad_field:
     case http::error::bad_value:
-    case http::error::bad_obs_fold:
-      return Refuse(400, "malformed header field");
+    case http::error::bad_obs_fold: {
+      // The same request gets the same reason however it was split (see HasBareLineFeed).
+      const std::string_view head = rest.substr(0, rest.find("\r\n\r\n"));
+      bool bare = false;
+      for (std::size_t lf = head.find('\n'); lf != std::string_view::npos && !bare;
+           lf = head.find('\n', lf + 1)) {
+        bare = lf == 0 || head[lf - 1] != '\r';
+      }
+      return Refuse(400, bare ? kBadLineEnding : "malformed header field");
+    }
     case http::error::bad_content_length:
     case http::error::multiple_content_length:
       return Refuse(400, "invalid Content-Length");
@@ -143,12 +190,16 @@ RequestReader::Event RequestReader::Feed(std::string_view input, std::size_t& co
     if (ec == http::error::need_more) {
       if (!parser.is_header_done()) {
         if (header_bytes_ + pending > kHeaderLimit) return Refuse(431);
+        // Beast waits for CR LF CR LF before it parses a line, so a request with bare line
+        // feeds would wait for ever when it arrives in pieces; whole, it is refused.
+        if (HasBareLineFeed(input.substr(consumed))) return Refuse(400, kBadLineEnding);
       } else if (pending >= kBodyLineLimit) {
         return Refuse(400, "chunk line too long");
       }
       return Event::kNeedMore;
     }
-    if (ec) return RefuseParseError(ec, pending);
+    if (ec) return RefuseParseError(ec, input.substr(consumed));
+    if (in_header && parser.is_header_done() && header_bytes_ > kHeaderLimit) return Refuse(431);
     if (parser.is_done()) return Event::kRequest;
     if (in_header) {
       parser.eager(true);  // the head is kept; read the body in as few calls as possible
