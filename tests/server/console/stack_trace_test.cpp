@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "tests/server/console/stack_trace_fixture.h"
 
 namespace tallyloom::server {
 namespace {
 
+constexpr int kCaptureLine = __LINE__ + 2;
 [[gnu::noinline]] boost::stacktrace::stacktrace CaptureHere() {
   return boost::stacktrace::stacktrace();  // the line the trace must show
 }
@@ -24,22 +23,38 @@ namespace {
   return trace;
 }
 
+// The trace with each code address replaced by "0x?", so whole entries can be compared.
+std::string WithoutAddresses(std::string trace) {
+  for (std::size_t at = trace.find(" (0x"); at != std::string::npos;
+       at = trace.find(" (0x", at + 1)) {
+    const std::size_t digits = at + 4;
+    std::size_t end = digits;
+    while (end < trace.size() &&
+           std::string_view("0123456789abcdef").find(trace[end]) != std::string_view::npos) {
+      ++end;
+    }
+    if (end > digits && end < trace.size() && trace[end] == ')')
+      trace.replace(digits, end - digits, "?");
+  }
+  return trace;
+}
+
 std::string FirstEntry(const std::string& trace) {
   // The entry's own line and, when present, its tab-indented source line.
   std::size_t end = trace.find('\n');
   if (end != std::string::npos && end + 1 < trace.size() && trace[end + 1] == '\t') {
     end = trace.find('\n', end + 1);
   }
-  return trace.substr(0, end == std::string::npos ? end : end + 1);
+  return WithoutAddresses(trace.substr(0, end == std::string::npos ? end : end + 1));
 }
 
 TEST(FormatStackTrace, FirstFrameShowsFileLineAddressAndSource) {
   const std::string trace = FormatStackTrace(CaptureHere());
-  const std::string want = std::string(__FILE__) +
-                           ":14 \\(0x[0-9a-f]+\\)\n"
-                           "\tCaptureHere: return boost::stacktrace::stacktrace\\(\\);  // the "
-                           "line the trace must show\n";
-  EXPECT_TRUE(std::regex_match(FirstEntry(trace), std::regex(want))) << trace;
+  EXPECT_EQ(FirstEntry(trace), std::string(__FILE__) + ":" + std::to_string(kCaptureLine) +
+                                   " (0x?)\n"
+                                   "\tCaptureHere: return boost::stacktrace::stacktrace();  // "
+                                   "the line the trace must show\n")
+      << trace;
   // The caller follows, outward.
   EXPECT_NE(trace.find("\tTestBody: const std::string trace = FormatStackTrace(CaptureHere());"),
             std::string::npos)
@@ -57,17 +72,15 @@ TEST(FormatStackTrace, CallerFramesShowTheLineOfTheCall) {
 
 TEST(FormatStackTrace, UnreadableSourceGivesOneLine) {
   const std::string trace = FormatStackTrace(testing::CaptureInMissingSource());
-  EXPECT_TRUE(std::regex_match(FirstEntry(trace),
-                               std::regex("/nonexistent/tallyloom/gone.cpp:8 \\(0x[0-9a-f]+\\)\n")))
-      << trace;
+  EXPECT_EQ(FirstEntry(trace), "/nonexistent/tallyloom/gone.cpp:8 (0x?)\n") << trace;
 }
 
 TEST(FormatStackTrace, LinePastTheEndShowsQuestionMarks) {
   const std::string trace = FormatStackTrace(testing::CaptureBeyondTheFile());
-  EXPECT_TRUE(std::regex_match(
-      FirstEntry(trace),
-      std::regex(".*tests/server/console/stack_trace_fixture.cpp:900001 \\(0x[0-9a-f]+\\)\n"
-                 "\tCaptureBeyondTheFile: \\?\\?\\?\n")))
+  const std::string entry = FirstEntry(trace);
+  EXPECT_TRUE(
+      entry.ends_with("tests/server/console/stack_trace_fixture.cpp:900001 (0x?)\n"
+                      "\tCaptureBeyondTheFile: ???\n"))
       << trace;
 }
 
