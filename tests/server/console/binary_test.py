@@ -73,6 +73,9 @@ class Node:
         env["TERM"] = term
         if preload:
             env["LD_PRELOAD"] = preload
+            # A sanitizer build wants its runtime first in the list; the shim comes before it.
+            env["ASAN_OPTIONS"] = ":".join(
+                filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         slave = None
         if on_terminal:
             master, slave = pty.openpty()
