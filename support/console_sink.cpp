@@ -18,8 +18,22 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-void FdConsoleSink::Out(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
-void FdConsoleSink::Err(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+namespace {
+// One lock per stream: the kernel splits a text longer than PIPE_BUF and interleaves the pieces
+// with other threads' writes, and concurrent requests' access-log lines must never mix.
+std::mutex out_lock;
+std::mutex err_lock;
+}  // namespace
+
+void FdConsoleSink::Out(std::string_view text) {
+  std::lock_guard lock(out_lock);
+  WriteAll(STDOUT_FILENO, text);
+}
+
+void FdConsoleSink::Err(std::string_view text) {
+  std::lock_guard lock(err_lock);
+  WriteAll(STDERR_FILENO, text);
+}
 
 ConsoleSink& ProcessConsole() {
   static FdConsoleSink sink;
