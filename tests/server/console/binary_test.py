@@ -18,6 +18,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import tty
 import unittest
@@ -268,6 +269,45 @@ class Startup(NodeTest):
                 node.stop()
                 self.assertEqual(node.rest(node.out_fd), b"")
                 self.assertEqual(node.rest(node.err_fd), b"")
+
+
+class ConcurrentLines(NodeTest):
+    def test_long_lines_of_concurrent_requests_never_mix(self):
+        # Lines well past the pipe's atomic write size, from many connections at once, with a
+        # reader that takes little at a time so that the pipe runs full.
+        node = self.start(mode="release")
+        node.wait_listening()
+        clients, requests, length = 8, 10, 20000
+        received = []
+
+        def read_slowly():
+            while True:
+                chunk = os.read(node.out_fd, 1000)
+                if not chunk:
+                    return
+                received.append(chunk)
+
+        def client(letter):
+            for _ in range(requests):
+                get("/" + letter * length)
+
+        reader = threading.Thread(target=read_slowly)
+        reader.start()
+        workers = [threading.Thread(target=client, args=(chr(ord("a") + i),))
+                   for i in range(clients)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        node.stop()
+        reader.join(TIMEOUT)
+        lines = b"".join(received).decode().split("\n")
+        self.assertEqual(lines.pop(), "")
+        self.assertEqual(len(lines), clients * requests)
+        pattern = re.compile(r'\[LOOM\] .* \| 404 \| .* \| GET      "/([a-h])\1{%d}"'
+                             % (length - 1))
+        mixed = [line[:100] + "..." for line in lines if not pattern.fullmatch(line)]
+        self.assertEqual(mixed, [])
 
 
 class TakenPort(NodeTest):
