@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +28,22 @@ std::string Request(std::string_view method, std::string_view target,
 }
 
 std::string Get(std::string_view target) { return Request("GET", target); }
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool IsHttpDate(std::string_view date) {
+  const std::string_view shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  if (date.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char want = shape[i];
+    const char got = date[i];
+    const bool fits = want == '0'   ? (got >= '0' && got <= '9')
+                      : want == 'A' ? (got >= 'A' && got <= 'Z')
+                      : want == 'a' ? (got >= 'a' && got <= 'z')
+                                    : got == want;
+    if (!fits) return false;
+  }
+  return true;
+}
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string text;
@@ -106,7 +121,6 @@ TEST(ServerRouting, AnswersEveryRequestAsTheRouteTableSays) {
   };
   RunningServer server;
   ASSERT_NE(server.port(), 0);
-  const std::regex http_date(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.label);
     const std::size_t lines_before = server.AccessLines().size();
@@ -121,7 +135,7 @@ TEST(ServerRouting, AnswersEveryRequestAsTheRouteTableSays) {
       EXPECT_EQ(answer->Header("Location"), c.location);
     }
     if (const auto date = answer->Header("Date")) {
-      EXPECT_TRUE(std::regex_match(*date, http_date)) << *date;
+      EXPECT_TRUE(IsHttpDate(*date)) << *date;
     }
     const std::size_t length = head ? kNotFound.size() : c.body.size();
     EXPECT_EQ(answer->Header("Content-Length"), std::to_string(length));
