@@ -12,13 +12,18 @@ void AppendTwoDigits(std::string& out, int value) {
 
 void AppendYear(std::string& out, int year) {
   // Four digits, zero-padded, as the layouts ask; years past 9999 keep all their digits.
+  // Written digit by digit: this runs for every access-log line.
   if (year < 0) {
     out.push_back('-');
     year = -year;
   }
-  const std::string digits = std::to_string(year);
-  out.append(digits.size() < 4 ? 4 - digits.size() : 0, '0');
-  out += digits;
+  char digits[12];
+  int used = 0;
+  do {
+    digits[used++] = static_cast<char>('0' + year % 10);
+    year /= 10;
+  } while (year > 0 || used < 4);
+  while (used > 0) out.push_back(digits[--used]);
 }
 
 void AppendDate(std::string& out, const std::tm& local) {
