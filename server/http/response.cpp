@@ -33,11 +33,7 @@ void AppendContentLength(std::string& out, std::size_t length) {
 
 void ResponseBuffers::ReleaseLarge() {
   for (std::string* s : {&out, &body}) {
-    if (s->capacity() > 4 * kReserved) {
-      std::string fresh;
-      fresh.reserve(kReserved);
-      s->swap(fresh);
-    }
+    if (s->capacity() > 4 * kReserved) std::string().swap(*s);
   }
 }
 

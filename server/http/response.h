@@ -13,9 +13,10 @@ namespace tallyloom::server {
 // far shorter than the reserved size, so a request costs no allocation.
 struct ResponseBuffers {
   static constexpr std::size_t kReserved = 2048;
-  ResponseBuffers() {
-    out.reserve(kReserved);
-    body.reserve(kReserved);
+  // Reserves on the first answer, so that a connection that never sends a request costs none.
+  void Reserve() {
+    if (out.capacity() < kReserved) out.reserve(kReserved);
+    if (body.capacity() < kReserved) body.reserve(kReserved);
   }
   std::string out;   // the bytes sent
   std::string body;  // the body, built before the head because the head gives its length

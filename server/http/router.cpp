@@ -65,6 +65,7 @@ const Router::Route* Router::RedirectTarget(std::string_view method,
 
 void Router::Respond(const RequestHead& head, std::string_view client_ip,
                      ResponseBuffers& buffers) const {
+  buffers.Reserve();
   buffers.out.clear();
   buffers.body.clear();
   if (head.method == "OPTIONS" && head.target == "*") {

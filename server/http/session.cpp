@@ -119,6 +119,11 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
       if (input.size() >= limit) co_return;  // the reader refuses before this; never spin
       const std::size_t want =
           std::min(limit - input.size(), std::max(kMinRead, input.capacity() - input.size()));
+      if (input.capacity() == 0) {
+        // Memory for the input only once there is input: an idle peer costs next to nothing.
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (wait_ec) co_return;
+      }
       const auto space = input.prepare(want);
       auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
       // A peer that stops in the middle of a request gets no answer.
