@@ -29,7 +29,7 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--smoke", action="store_true",
                    help="a few seconds: one round, short small cells, 500 idle connections")
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--seconds", type=float, default=10, help="length of one wrk cell")
+    p.add_argument("--seconds", type=int, default=10, help="length of one wrk cell, whole seconds")
     p.add_argument("--conns", default="1,64,512")
     p.add_argument("--paths", default="/server_info,/nope")
     p.add_argument("--idle", type=int, default=10000, help="idle keep-alive connections")
@@ -64,7 +64,7 @@ def run_micro(a: argparse.Namespace, out: pathlib.Path) -> dict[str, float]:
     """Runs the Google Benchmark binary; returns nanoseconds per iteration by name (real time),
     plus items/s where a benchmark reports them (name + "/items_per_second")."""
     if a.skip_micro or not a.micro.exists():
-        h.log(f"micro-benchmarks skipped ({a.micro} {'not built' if not a.micro.exists() else ''})")
+        h.log("micro-benchmarks skipped" + ("" if a.micro.exists() else f": {a.micro} not built"))
         return {}
     json_path = out / "micro.json"
     argv = [str(a.micro), f"--benchmark_out={json_path}", "--benchmark_out_format=json"]
@@ -100,13 +100,13 @@ def measure_memory(a: argparse.Namespace, work: pathlib.Path, body: bytes) -> li
         try:
             time.sleep(0.5)
             pids = server.pids()
-            fds0 = h.open_fds(pids)
+            sockets0 = h.open_sockets(pids)
             idle = h.rss_kib(pids)
             conns = h.IdleConnections(server.port, a.idle)
             time.sleep(0.5)
             held, held_pss = h.rss_kib(pids), h.pss_kib(pids)
             conns.close()
-            h.wait_for_fds(pids, fds0 + 2)
+            h.wait_for_sockets(pids, sockets0)
             time.sleep(1)
             after = h.rss_kib(pids)
             rows.append({"server": name, "idle_kib": idle, "held_kib": held,

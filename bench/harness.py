@@ -168,13 +168,20 @@ def pss_kib(pids: list[int]) -> int:
     return _status_kib(pids, "smaps_rollup", "Pss:")
 
 
-def open_fds(pids: list[int]) -> int:
+def open_sockets(pids: list[int]) -> int:
+    """Sockets only: event loops open their own descriptors (epoll, eventfd, timerfd) lazily, the
+    first time a connection reaches them, and keep them."""
     total = 0
     for pid in pids:
         try:
-            total += len(os.listdir(f"/proc/{pid}/fd"))
+            fds = os.listdir(f"/proc/{pid}/fd")
         except (FileNotFoundError, ProcessLookupError):
-            pass
+            continue
+        for fd in fds:
+            try:
+                total += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+            except OSError:
+                pass  # closed meanwhile
     return total
 
 
@@ -287,12 +294,13 @@ class IdleConnections:
         self.socks.clear()
 
 
-def wait_for_fds(pids: list[int], at_most: int, timeout: float = 20) -> int:
+def wait_for_sockets(pids: list[int], at_most: int, timeout: float = 20) -> int:
+    """Waits until the server has closed its side of the connections the client closed."""
     deadline = time.monotonic() + timeout
-    n = open_fds(pids)
+    n = open_sockets(pids)
     while n > at_most and time.monotonic() < deadline:
         time.sleep(0.05)
-        n = open_fds(pids)
+        n = open_sockets(pids)
     return n
 
 
@@ -456,7 +464,7 @@ class WrkResult:
         return sum(self.errors[k] for k in ("connect", "read", "write", "timeout"))
 
 
-def run_wrk(cores: list[int], conns: int, seconds: float, url: str,
+def run_wrk(cores: list[int], conns: int, seconds: int, url: str,
             timeout_s: int = 5) -> WrkResult:
     """wrk pinned to its cores, one thread per core (never more than connections); its CPU is
     taken from wait4's rusage so a wrk-bound cell shows up."""

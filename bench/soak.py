@@ -26,7 +26,7 @@ def parse_args() -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--smoke", action="store_true", help="64 connections for 3 s, 3 × 500 idle")
     p.add_argument("--conns", type=int, default=1024)
-    p.add_argument("--seconds", type=float, default=30)
+    p.add_argument("--seconds", type=int, default=30)
     p.add_argument("--idle", type=int, default=10000)
     p.add_argument("--cycles", type=int, default=3)
     p.add_argument("--netns", choices=["auto", "private", "host"], default="auto")
@@ -68,13 +68,13 @@ def main() -> int:
     try:
         node = h.start_node(a.binary, split.server, open(access_log, "wb"), work)
         pids = node.pids()
-        fds_idle = h.open_fds(pids)
+        sockets_idle = h.open_sockets(pids)
         rss_start = h.rss_kib(pids)
 
         # Load: every answer must be a 200 with its own access-log line.
         r = h.run_wrk(split.wrk, a.conns, a.seconds, f"http://127.0.0.1:{h.NODE_PORT}/server_info",
                       timeout_s=10)
-        h.wait_for_fds(pids, fds_idle + 2)
+        h.wait_for_sockets(pids, sockets_idle)
         time.sleep(0.5)
         lines, log_problems = check_log(access_log)
         problems += log_problems
@@ -99,7 +99,7 @@ def main() -> int:
             time.sleep(0.5)
             held = h.rss_kib(pids)
             conns.close()
-            h.wait_for_fds(pids, fds_idle + 2)
+            h.wait_for_sockets(pids, sockets_idle)
             time.sleep(1)
             after = h.rss_kib(pids)
             cycles.append((held, after))
