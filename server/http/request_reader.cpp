@@ -36,6 +36,8 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
   } else if (name == http::field::transfer_encoding) {
     ++reader_.transfer_encoding_fields_;
     reader_.transfer_encoding_is_chunked_ = boost::beast::iequals(value, "chunked");
+  } else if (name == http::field::expect) {
+    reader_.expects_continue_ = boost::beast::iequals(value, "100-continue");
   }
 }
 
@@ -100,6 +102,7 @@ void RequestReader::Begin() {
   host_fields_ = 0;
   transfer_encoding_fields_ = 0;
   transfer_encoding_is_chunked_ = false;
+  expects_continue_ = false;
   pending_refusal_.reset();
 }
 
@@ -215,6 +218,17 @@ std::size_t RequestReader::BufferLimit() const {
     return kHeaderLimit + 1 - std::min(header_bytes_, kHeaderLimit);
   }
   return kBodyLineLimit;
+}
+
+bool RequestReader::TakeContinueRequest() {
+  // RFC 9110 10.1.1: a server must answer at once or send 100 (Continue). The answer here
+  // always waits for the body, so that the next request is read where it really begins.
+  if (!expects_continue_ || !parser_ || !parser_->is_header_done() || parser_->is_done() ||
+      head_.version < 11) {
+    return false;
+  }
+  expects_continue_ = false;
+  return true;
 }
 
 bool RequestReader::Idle() const { return !started_; }

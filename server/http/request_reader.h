@@ -92,6 +92,10 @@ class RequestReader {
   // than this could only end in a refusal.
   std::size_t BufferLimit() const;
 
+  // True once per request whose header asked "Expect: 100-continue" (HTTP/1.1) and whose body
+  // has not arrived: the peer may wait for an interim "100 Continue" before sending it.
+  bool TakeContinueRequest();
+
   // True when no byte of the current message has been seen: the connection is idle.
   bool Idle() const;
 
@@ -120,6 +124,7 @@ class RequestReader {
   int host_fields_ = 0;
   int transfer_encoding_fields_ = 0;
   bool transfer_encoding_is_chunked_ = false;
+  bool expects_continue_ = false;
   std::optional<Refusal> pending_refusal_;
 };
 

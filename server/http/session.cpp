@@ -114,6 +114,12 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
       event = reader.Feed(Pending(input), used);
       input.consume(used);
       if (event != RequestReader::Event::kNeedMore) break;
+      if (reader.TakeContinueRequest()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        const auto interim = asio::buffer(kContinue);
+        auto [ec, n] = co_await asio::async_write(socket, interim, kUseTuple);
+        if (ec) co_return;
+      }
       if (input.size() == 0 && reader.Idle()) ReleaseIdleMemory(input, reader, buffers);
       const std::size_t limit = reader.BufferLimit();
       if (input.size() >= limit) co_return;  // the reader refuses before this; never spin

@@ -378,6 +378,22 @@ TEST(ServerConnections, ServesConnectionsAtOnce) {
   EXPECT_EQ(slow_answer->body, kFakeSystemJson);
 }
 
+TEST(ServerConnections, BodyAwaitingContinueIsAskedFor) {
+  RunningServer server;
+  TestClient client(server.port());
+  ASSERT_TRUE(client.Send(
+      Request("POST", "/server_info", "Expect: 100-continue\r\nContent-Length: 4\r\n")));
+  const auto interim = client.Read(/*head_request=*/true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("body" + Get("/server_info")));
+  const auto answer = client.Read();
+  const auto next = client.Read();
+  ASSERT_TRUE(answer && next);
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(next->status, 200);
+}
+
 TEST(ServerConnections, RequestFedByteByByteGetsExactlyOneAnswer) {
   RunningServer server;
   TestClient client(server.port());
