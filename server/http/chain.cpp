@@ -55,8 +55,8 @@ Step FailureGuard(FailureReporter& reporter, RunMode run_mode, const Clock& cloc
     if (run_mode == RunMode::kDebug) {
       request_head = DumpRequestHead(RequestHeadView{head.raw, !head.keep_alive, head.chunked});
     }
-    reporter.Write(FailureReport(run_mode, ToLocalTime(clock.Now()), request_head,
-                                 failure.message, FormatStackTrace(failure.trace)));
+    reporter.Write(FailureReport(run_mode, ToLocalTime(clock.Now()), request_head, failure.message,
+                                 FormatStackTrace(failure.trace)));
     ctx.status = 500;
     ctx.content_type = {};
     ctx.body.clear();

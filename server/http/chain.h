@@ -35,7 +35,10 @@ class Context {
  public:
   Context(const RequestHead& request, std::string_view peer_ip, int initial_status,
           std::string& body_buffer, const Chain& chain)
-      : head(request), client_ip(peer_ip), status(initial_status), body(body_buffer),
+      : head(request),
+        client_ip(peer_ip),
+        status(initial_status),
+        body(body_buffer),
         chain_(chain) {}
 
   // Runs the next step (which runs the ones after it); Done when none is left.

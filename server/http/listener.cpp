@@ -180,9 +180,9 @@ asio::awaitable<void> AcceptLoop(AcceptLoopParts parts) {
       co_return;
     }
     delay = NextAcceptDelay(delay);
-    parts.console->Err(
-        AcceptMessage(ToLocalTime(parts.clock->Now()), AcceptErrorText(*parts.acceptor, ec),
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
+    parts.console->Err(AcceptMessage(ToLocalTime(parts.clock->Now()),
+                                     AcceptErrorText(*parts.acceptor, ec),
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
     parts.backoff_timer->expires_after(delay);
     auto wait = parts.backoff_timer->async_wait(asio::as_tuple(asio::use_awaitable));
     auto [wait_ec] = co_await std::move(wait);

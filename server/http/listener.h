@@ -24,8 +24,7 @@ namespace tallyloom::server {
 // names it (":8088"). The error says which call failed, as the console shows it:
 // "listen tcp :8088: bind: address already in use".
 Result<boost::asio::ip::tcp::acceptor> OpenListener(boost::asio::io_context& context,
-                                                     std::uint16_t port,
-                                                     std::string_view address);
+                                                    std::uint16_t port, std::string_view address);
 
 // The io_contexts that serve connections, one per thread, taken in turn. Used by the accept
 // loop alone, so it needs no lock.

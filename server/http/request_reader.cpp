@@ -16,8 +16,8 @@ RequestParser::RequestParser(RequestReader& reader) : reader_(reader) {
   eager(false);             // stop right after the header, so the head's bytes can be kept
 }
 
-void RequestParser::on_request_impl(http::verb, string_view method, string_view target,
-                                    int version, error_code& ec) {
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
+                                    error_code& ec) {
   RequestHead& head = reader_.head_;
   head.method.assign(method.data(), method.size());
   head.target.assign(target.data(), target.size());
@@ -28,8 +28,7 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
   }
 }
 
-void RequestParser::on_field_impl(http::field name, string_view, string_view value,
-                                  error_code&) {
+void RequestParser::on_field_impl(http::field name, string_view, string_view value, error_code&) {
   if (is_header_done()) return;  // a trailer field never changes how the request is read
   if (name == http::field::host) {
     ++reader_.host_fields_;
@@ -84,8 +83,7 @@ std::string_view RequestReader::VersionProblem(std::string_view rest) {
     line.remove_suffix(1);
   }
   const std::size_t space = line.rfind(' ');
-  const std::string_view version =
-      space == std::string_view::npos ? line : line.substr(space + 1);
+  const std::string_view version = space == std::string_view::npos ? line : line.substr(space + 1);
   const bool well_formed = version.size() == 8 && version.substr(0, 5) == "HTTP/" &&
                            IsDigit(version[5]) && version[6] == '.' && IsDigit(version[7]);
   return well_formed ? "unsupported protocol version" : "malformed request line";

@@ -2,12 +2,11 @@
 // service needs, and names the HTTP layer's own answer for a request it can't read.
 #pragma once
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/basic_parser.hpp>
 
 #include "server/http/target.h"
 
@@ -23,7 +22,7 @@ struct RequestHead {
   std::string path;    // parts.raw_path percent-decoded
   bool keep_alive = true;
   bool chunked = false;
-  std::string raw;     // request line and fields exactly as received, blank line included
+  std::string raw;  // request line and fields exactly as received, blank line included
 };
 
 // The HTTP layer's own answer to a request it refuses: 400, 431 or 501.

@@ -26,7 +26,7 @@ struct ResponseBuffers {
 
 // What an answer given through routing is made of.
 struct ResponseParts {
-  int version = 11;               // the request's: 10 or 11
+  int version = 11;  // the request's: 10 or 11
   int status = 200;
   std::string_view content_type;  // empty: no Content-Type
   std::string_view location;      // empty: no Location

@@ -28,12 +28,23 @@ void AppendLocationEscaped(std::string& out, std::string_view target) {
 void AppendHtmlEscaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -57,8 +68,7 @@ const Router::Route* Router::Find(std::string_view method, std::string_view path
   return nullptr;
 }
 
-const Router::Route* Router::RedirectTarget(std::string_view method,
-                                            std::string_view path) const {
+const Router::Route* Router::RedirectTarget(std::string_view method, std::string_view path) const {
   if (path.size() < 2 || path.back() != '/') return nullptr;
   return Find(method, path.substr(0, path.size() - 1));
 }
@@ -105,8 +115,7 @@ void Router::RunChain(const Chain& chain, int status, const RequestHead& head,
   AppendResponse(buffers.out, parts, buffers.body);
 }
 
-void Router::Redirect(const Route& route, const RequestHead& head,
-                      ResponseBuffers& buffers) const {
+void Router::Redirect(const Route& route, const RequestHead& head, ResponseBuffers& buffers) const {
   // The target keeps the scheme and host of an absolute-form request and the query exactly
   // as received. body holds it first, then the Location value after it.
   std::string& scratch = buffers.body;

@@ -41,8 +41,7 @@ class Router {
 
   // Appends the whole answer to buffers.out (buffers.body is scratch). Runs the chain, and so
   // writes console lines, for a routed request or a not-found answer; a redirect runs none.
-  void Respond(const RequestHead& head, std::string_view client_ip,
-               ResponseBuffers& buffers) const;
+  void Respond(const RequestHead& head, std::string_view client_ip, ResponseBuffers& buffers) const;
 
  private:
   struct Route {
@@ -53,8 +52,8 @@ class Router {
 
   const Route* Find(std::string_view method, std::string_view path) const;
   const Route* RedirectTarget(std::string_view method, std::string_view path) const;
-  void RunChain(const Chain& chain, int status, const RequestHead& head,
-                std::string_view client_ip, ResponseBuffers& buffers) const;
+  void RunChain(const Chain& chain, int status, const RequestHead& head, std::string_view client_ip,
+                ResponseBuffers& buffers) const;
   void Redirect(const Route& route, const RequestHead& head, ResponseBuffers& buffers) const;
 
   RouterSettings settings_;

@@ -11,7 +11,7 @@ struct TargetParts {
   std::string_view prefix;    // "scheme://authority" of an absolute-form target, else empty
   std::string_view raw_path;  // still percent-encoded; "*" for the asterisk form
   bool has_query = false;
-  std::string_view query;     // after the first '?', exactly as received
+  std::string_view query;  // after the first '?', exactly as received
 };
 
 // Accepts the origin form ("/p?q"), the absolute form ("http://host/p?q", whose path may be

@@ -9,8 +9,7 @@ namespace tallyloom::server {
 namespace {
 
 std::time_t SecondOf(std::chrono::system_clock::time_point now) {
-  return std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(now));
+  return std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
 }
 
 struct DateCache {
@@ -35,9 +34,10 @@ std::string_view HttpDate(std::chrono::system_clock::time_point now) {
   if (second != cache.second) {
     std::tm utc{};
     gmtime_r(&second, &utc);
-    const int n = std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
-                                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const int n =
+        std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                      kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
+                      utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
     cache.size = n > 0 ? static_cast<std::size_t>(n) : 0;
     cache.second = second;
   }

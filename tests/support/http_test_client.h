@@ -40,8 +40,7 @@ class TestClient {
   // Reads one answer framed by its Content-Length (none for an answer to HEAD, or read to the
   // end of the connection when there is no Content-Length). nullopt if it doesn't come whole
   // within wait.
-  std::optional<HttpAnswer> Read(bool head_request = false,
-                                 std::chrono::milliseconds wait = kWait);
+  std::optional<HttpAnswer> Read(bool head_request = false, std::chrono::milliseconds wait = kWait);
 
   // Everything until the peer closes; nullopt if it doesn't close within wait.
   std::optional<std::string> ReadToClose(std::chrono::milliseconds wait = kWait);

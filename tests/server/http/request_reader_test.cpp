@@ -68,22 +68,29 @@ TEST(RequestReader, ReadsRequestsAndSkipsTheirBodies) {
       {__LINE__, Head("GET /a HTTP/1.0", ""), {"GET /a close"}},
       {__LINE__, Head("GET /a HTTP/1.0", "Connection: keep-alive\r\n"), {"GET /a keep-alive"}},
       {__LINE__, Head("GET /a HTTP/1.1", "Host: h\r\nConnection: close\r\n"), {"GET /a close"}},
-      {__LINE__, Head("GET /%41%2f%zz? HTTP/1.1").replace(4, 11, "/%41%2f?%zz"),
+      {__LINE__,
+       Head("GET /%41%2f%zz? HTTP/1.1").replace(4, 11, "/%41%2f?%zz"),
        {"GET /A/ keep-alive"}},
       {__LINE__, Head("GET http://h:1/x%20y?q HTTP/1.1"), {"GET /x y keep-alive"}},
       {__LINE__, Head("GET http://h HTTP/1.1"), {"GET  keep-alive"}},
       {__LINE__, Head("OPTIONS * HTTP/1.1"), {"OPTIONS * keep-alive"}},
       {__LINE__, Head("BREW /a HTTP/1.1"), {"BREW /a keep-alive"}},
       // Bodies, however framed, are never read as the next request.
-      {__LINE__, Head("POST /a HTTP/1.1", "Host: h\r\nContent-Length: 19\r\n") + Head("GET /x HTTP/1.1", "") + get,
+      {__LINE__,
+       Head("POST /a HTTP/1.1", "Host: h\r\nContent-Length: 19\r\n") + Head("GET /x HTTP/1.1", "") +
+           get,
        {"POST /a keep-alive", "GET /a keep-alive"}},
-      {__LINE__, Head("POST /a HTTP/1.1", "Host: h\r\nContent-Length: 42, 42\r\n") + std::string(42, 'x') + get,
+      {__LINE__,
+       Head("POST /a HTTP/1.1", "Host: h\r\nContent-Length: 42, 42\r\n") + std::string(42, 'x') +
+           get,
        {"POST /a keep-alive", "GET /a keep-alive"}},
-      {__LINE__, Head("POST /a HTTP/1.1", "Host: h\r\nTransfer-Encoding: chunked\r\n") +
-                     "3;a=b\r\nGET\r\n10\r\n" + std::string(16, 'y') + "\r\n0\r\nHost: t\r\n\r\n" + get,
+      {__LINE__,
+       Head("POST /a HTTP/1.1", "Host: h\r\nTransfer-Encoding: chunked\r\n") +
+           "3;a=b\r\nGET\r\n10\r\n" + std::string(16, 'y') + "\r\n0\r\nHost: t\r\n\r\n" + get,
        {"POST /a keep-alive chunked", "GET /a keep-alive"}},
       // A field value far beyond what a field container could hold.
-      {__LINE__, Head("GET /a HTTP/1.1", "Host: h\r\nX: " + std::string(200000, 'v') + "\r\n"),
+      {__LINE__,
+       Head("GET /a HTTP/1.1", "Host: h\r\nX: " + std::string(200000, 'v') + "\r\n"),
        {"GET /a keep-alive"}},
   };
   for (const Case& c : cases) Check(c, {1 << 30, 1, 7});
@@ -104,17 +111,25 @@ TEST(RequestReader, RefusesWhatItCannotRead) {
       {__LINE__, Head("G@T /a HTTP/1.1"), {"400 malformed method"}},
       {__LINE__, "GET /a HTTP/1.1\nHost: h\n\n", {"400 malformed line ending"}},
       {__LINE__, "GET /a HTTP/1.1\r\nHost: h\n\n", {"400 malformed line ending"}},
-      {__LINE__, Head("GET /a HTTP/1.1", "Host: h\r\nBad Name: x\r\n"), {"400 malformed header field"}},
-      {__LINE__, Head("GET /a HTTP/1.1", "Host: h\r\nX: a\r\n " + std::string(5000, 'f') + "\r\n"),
+      {__LINE__,
+       Head("GET /a HTTP/1.1", "Host: h\r\nBad Name: x\r\n"),
+       {"400 malformed header field"}},
+      {__LINE__,
+       Head("GET /a HTTP/1.1", "Host: h\r\nX: a\r\n " + std::string(5000, 'f') + "\r\n"),
        {"400 header field too long"}},
-      {__LINE__, post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n", {"400 invalid Content-Length"}},
+      {__LINE__,
+       post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       {"400 invalid Content-Length"}},
       {__LINE__, post + "Content-Length: -1\r\n\r\n", {"400 invalid Content-Length"}},
-      {__LINE__, post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {__LINE__,
+       post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        {"400 conflicting Transfer-Encoding"}},
-      {__LINE__, post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+      {__LINE__,
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
        {"400 invalid Content-Length"}},
       {__LINE__, post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", {"400 malformed chunked body"}},
-      {__LINE__, "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {__LINE__,
+       "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        {"400 chunked request on HTTP/1.0"}},
       // Every coding but exactly one "chunked" is unsupported (and never read as "no body").
       {__LINE__, post + "Transfer-Encoding: gzip\r\n\r\n", {"501 "}},
@@ -124,7 +139,8 @@ TEST(RequestReader, RefusesWhatItCannotRead) {
       {__LINE__, post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", {"501 "}},
       {__LINE__, post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nGET /", {"501 "}},
       // An earlier good request is still read.
-      {__LINE__, Head("GET /a HTTP/1.1") + "NOT A REQUEST\r\n\r\n",
+      {__LINE__,
+       Head("GET /a HTTP/1.1") + "NOT A REQUEST\r\n\r\n",
        {"GET /a keep-alive", "400 malformed request line"}},
   };
   for (const Case& c : cases) Check(c, {1 << 30, 1});

@@ -1,7 +1,5 @@
 // The service over real loopback sockets: routing, keep-alive, pipelining, bodies, refusals,
 // failures, concurrency and the listener.
-#include "server/http/serve.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "server/http/serve.h"
 #include "tests/server/http/serve_fixture.h"
 #include "tests/support/http_test_client.h"
 
@@ -81,8 +80,8 @@ TEST(ServerRouting, AnswersEveryRequestAsTheRouteTableSays) {
       {"trailing slash keeps the query, escaped in the body", Get("/server_info/?a=1&b=2"), 301,
        kRedirect, "/server_info?a=1&b=2",
        "<a href=\"/server_info?a=1&amp;b=2\">Moved Permanently</a>.\n\n", ""},
-      {"high bytes escaped in Location only", Get("/server_info/?q=\xC3\xA9<'\">"), 301,
-       kRedirect, "/server_info?q=%c3%a9<'\">",
+      {"high bytes escaped in Location only", Get("/server_info/?q=\xC3\xA9<'\">"), 301, kRedirect,
+       "/server_info?q=%c3%a9<'\">",
        "<a href=\"/server_info?q=\xC3\xA9&lt;&#39;&#34;&gt;\">Moved Permanently</a>.\n\n", ""},
       {"absolute form keeps scheme and host", Get("http://node.example/server_info/"), 301,
        kRedirect, "http://node.example/server_info",
@@ -91,8 +90,8 @@ TEST(ServerRouting, AnswersEveryRequestAsTheRouteTableSays) {
        std::string(kNotFound), "POST     \"/server_info\"\n"},
       {"PUT", Request("PUT", "/server_info"), 404, kJsonHeaders, "", std::string(kNotFound),
        "\"/server_info\"\n"},
-      {"DELETE", Request("DELETE", "/server_info"), 404, kJsonHeaders, "",
-       std::string(kNotFound), "\"/server_info\"\n"},
+      {"DELETE", Request("DELETE", "/server_info"), 404, kJsonHeaders, "", std::string(kNotFound),
+       "\"/server_info\"\n"},
       {"OPTIONS is not redirected", Request("OPTIONS", "/server_info/"), 404, kJsonHeaders, "",
        std::string(kNotFound), "\"/server_info/\"\n"},
       {"lower-case get is another method", Request("get", "/server_info"), 404, kJsonHeaders, "",
@@ -104,10 +103,10 @@ TEST(ServerRouting, AnswersEveryRequestAsTheRouteTableSays) {
       {"root", Get("/"), 404, kJsonHeaders, "", std::string(kNotFound), "\"/\"\n"},
       {"case matters", Get("/SERVER_INFO"), 404, kJsonHeaders, "", std::string(kNotFound),
        "\"/SERVER_INFO\"\n"},
-      {"no slash collapsing", Get("//server_info"), 404, kJsonHeaders, "",
-       std::string(kNotFound), "\"//server_info\"\n"},
-      {"no path cleaning", Get("/x/../server_info"), 404, kJsonHeaders, "",
-       std::string(kNotFound), "\"/x/../server_info\"\n"},
+      {"no slash collapsing", Get("//server_info"), 404, kJsonHeaders, "", std::string(kNotFound),
+       "\"//server_info\"\n"},
+      {"no path cleaning", Get("/x/../server_info"), 404, kJsonHeaders, "", std::string(kNotFound),
+       "\"/x/../server_info\"\n"},
       {"longer path", Get("/server_info/x"), 404, kJsonHeaders, "", std::string(kNotFound),
        "\"/server_info/x\"\n"},
       {"shorter path", Get("/server_inf"), 404, kJsonHeaders, "", std::string(kNotFound),
@@ -116,8 +115,7 @@ TEST(ServerRouting, AnswersEveryRequestAsTheRouteTableSays) {
        std::string(kNotFound), "\"/a\\nb\"\n"},
       {"decoded NUL", Get("/server_info%00"), 404, kJsonHeaders, "", std::string(kNotFound),
        "\"/server_info\\x00\"\n"},
-      {"OPTIONS * is the HTTP layer's", Request("OPTIONS", "*"), 200, "Content-Length", "", "",
-       ""},
+      {"OPTIONS * is the HTTP layer's", Request("OPTIONS", "*"), 200, "Content-Length", "", "", ""},
   };
   RunningServer server;
   ASSERT_NE(server.port(), 0);
@@ -238,8 +236,8 @@ TEST(ServerConnections, RequestBodiesAreSkippedNeverAnswered) {
       {"chunked, request as chunk data",
        Request("POST", "/nope", "Transfer-Encoding: Chunked\r\n") + "2a\r\n" +
            smuggled.substr(0, 42) + "\r\n0\r\n\r\n"},
-      {"3 MiB body", Request("PUT", "/nope", "Content-Length: 3145728\r\n") +
-                         std::string(3145728, 'G')},
+      {"3 MiB body",
+       Request("PUT", "/nope", "Content-Length: 3145728\r\n") + std::string(3145728, 'G')},
   };
   RunningServer server;
   for (const BodyCase& c : cases) {
@@ -409,8 +407,9 @@ TEST(ServerConnections, RequestFedByteByByteGetsExactlyOneAnswer) {
 
 TEST(ServerConnections, LargeFieldValueIsServed) {
   RunningServer server;
-  const auto answer = RoundTrip(
-      server.port(), Request("GET", "/server_info", "X-Big: " + std::string(512 << 10, 'v') + "\r\n"));
+  const auto answer =
+      RoundTrip(server.port(),
+                Request("GET", "/server_info", "X-Big: " + std::string(512 << 10, 'v') + "\r\n"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
 }
