@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "server/console/duration.h"
-#include "server/console/quote.h"
+#include "support/quote.h"
 
 namespace tallyloom::server {
 

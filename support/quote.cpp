@@ -1,11 +1,11 @@
-// Path quoting: runs of plain printable ASCII are copied whole, everything else char by char.
-#include "server/console/quote.h"
+// Quoting: runs of plain printable ASCII are copied whole, everything else char by char.
+#include "support/quote.h"
 
 #include <cstdint>
 
-#include "server/console/printable.h"
+#include "support/printable.h"
 
-namespace tallyloom::server {
+namespace tallyloom {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -135,4 +135,4 @@ void AppendQuoted(std::string& out, std::string_view bytes) {
   out.push_back('"');
 }
 
-}  // namespace tallyloom::server
+}  // namespace tallyloom

@@ -1,10 +1,10 @@
 // The printable test over the generated range table.
-#include "server/console/printable.h"
+#include "support/printable.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace tallyloom::server {
+namespace tallyloom {
 namespace {
 
 struct CodePointRange {
@@ -13,7 +13,7 @@ struct CodePointRange {
 };
 
 constexpr CodePointRange kPrintable[] = {
-#include "server/console/printable_ranges.inc"
+#include "support/printable_ranges.inc"
 };
 
 static_assert(std::size(kPrintable) > 0 && kPrintable[0].first == 0x20 &&
@@ -30,4 +30,4 @@ bool IsPrintable(char32_t code_point) {
   return range != std::end(kPrintable) && range->first <= code_point;
 }
 
-}  // namespace tallyloom::server
+}  // namespace tallyloom

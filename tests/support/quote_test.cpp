@@ -1,11 +1,11 @@
-// Path quoting: escapes, printable characters of every script, and broken UTF-8 byte by byte.
-#include "server/console/quote.h"
+// Quoting: escapes, printable characters of every script, and broken UTF-8 byte by byte.
+#include "support/quote.h"
 
 #include <gtest/gtest.h>
 
-#include "server/console/printable.h"
+#include "support/printable.h"
 
-namespace tallyloom::server {
+namespace tallyloom {
 namespace {
 
 std::string Quoted(std::string_view bytes) {
@@ -78,4 +78,4 @@ TEST(IsPrintable, RangeEdges) {
 }
 
 }  // namespace
-}  // namespace tallyloom::server
+}  // namespace tallyloom
