@@ -130,7 +130,15 @@ void Router::Redirect(const Route& route, const RequestHead& head, ResponseBuffe
   AppendLocationEscaped(scratch, std::string_view(scratch).substr(0, target_size));
   const std::string_view location = std::string_view(scratch).substr(target_size);
   if (settings_.run_mode == RunMode::kDebug) {
-    settings_.console->Out(RedirectLine(301, head.path, location));
+    // The line names where the request is sent: the route's path, then that path with the
+    // query as received (never the scheme and host of an absolute-form target, nor the
+    // Location header's escaping of the query).
+    std::string url(route.path);
+    if (head.parts.has_query) {
+      url += '?';
+      url += head.parts.query;
+    }
+    settings_.console->Out(RedirectLine(301, route.path, url));
   }
   std::string html = "<a href=\"";
   AppendHtmlEscaped(html, std::string_view(scratch).substr(0, target_size));

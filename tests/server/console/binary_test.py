@@ -243,7 +243,7 @@ class Startup(NodeTest):
         # A redirect writes its own line and no access-log line.
         self.assertTrue(get("/server_info/?a=1").startswith(b"HTTP/1.1 301 "))
         self.assertEqual(node.read_line(node.out_fd),
-                         "[LOOM-debug] redirecting request 301: /server_info/ --> "
+                         "[LOOM-debug] redirecting request 301: /server_info --> "
                          "/server_info?a=1\n")
 
         get("/server_info", method="HEAD")

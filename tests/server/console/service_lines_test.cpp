@@ -38,8 +38,8 @@ TEST(ServiceLines, ListenerAndRedirectLines) {
             "listen tcp :8088: socket: too many open files");
   EXPECT_EQ(ListenErrorText(":8088", "listen", EACCES),
             "listen tcp :8088: listen: permission denied");
-  EXPECT_EQ(RedirectLine(301, "/server_info/", "/server_info?a=%C3%A9"),
-            "[LOOM-debug] redirecting request 301: /server_info/ --> /server_info?a=%C3%A9\n");
+  EXPECT_EQ(RedirectLine(301, "/server_info", "/server_info?a=%C3%A9"),
+            "[LOOM-debug] redirecting request 301: /server_info --> /server_info?a=%C3%A9\n");
 }
 
 TEST(AcceptMessage, StampErrorAndWait) {

@@ -354,9 +354,17 @@ TEST(ServerFailures, DebugModeReportsTheRequestHeadAndRedirects) {
   ASSERT_TRUE(redirected);
   EXPECT_EQ(redirected->status, 301);
   const std::string out = server.console().out();
-  EXPECT_NE(out.find("redirecting request 301: /server_info/ --> /server_info?a=1\n"),
+  EXPECT_NE(out.find("redirecting request 301: /server_info --> /server_info?a=1\n"),
             std::string::npos)
       << out;
+
+  // The line shows where the request is sent as a path with the query as received: not the
+  // absolute form's scheme and host, nor the Location header's escaping.
+  ASSERT_TRUE(RoundTrip(server.port(), Get("http://node/server_info/?q=\xc3\xa9")));
+  EXPECT_NE(server.console().out().find(
+                "redirecting request 301: /server_info --> /server_info?q=\xc3\xa9\n"),
+            std::string::npos)
+      << server.console().out();
   EXPECT_EQ(server.AccessLines().size(), 1u);  // the failed request's; none for the redirect
 }
 
