@@ -3,19 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fixed_time.h"
+
 namespace tallyloom {
 namespace {
 
-std::tm At(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
-}
+constexpr auto At = testing::LocalTm;
 
 TEST(TimeFormat, Layouts) {
   struct Case {

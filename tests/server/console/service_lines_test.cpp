@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "tests/server/console/fixed_time.h"
+#include "tests/support/fixed_time.h"
 
 namespace tallyloom::server {
 namespace {

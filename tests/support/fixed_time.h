@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-namespace tallyloom::server::testing {
+namespace tallyloom::testing {
 
 inline std::tm LocalTm(int year, int month, int day, int hour, int minute, int second) {
   std::tm t{};
@@ -16,4 +16,4 @@ inline std::tm LocalTm(int year, int month, int day, int hour, int minute, int s
   return t;
 }
 
-}  // namespace tallyloom::server::testing
+}  // namespace tallyloom::testing
