@@ -1,0 +1,57 @@
+// The router the fuzz targets answer with: the service's own route over fixed host facts, a
+// fixed clock, and a console that checks every text is one whole line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "server/http/router.h"
+#include "server/http/server_info_route.h"
+#include "support/clock.h"
+#include "support/console_sink.h"
+
+namespace tallyloom::fuzz {
+
+class FixedClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  }
+  std::chrono::steady_clock::time_point Monotonic() const override { return {}; }
+};
+
+class LineCheckingSink final : public ConsoleSink {
+ public:
+  void Out(std::string_view text) override { Check(text); }
+  void Err(std::string_view text) override { Check(text); }
+
+ private:
+  static void Check(std::string_view text) {
+    FUZZ_CHECK(!text.empty() && text.find('\n') == text.size() - 1);
+  }
+};
+
+// Built once per process, in the debug run mode so that redirect lines are written too.
+inline const server::Router& FuzzRouter() {
+  static FixedClock clock;
+  static LineCheckingSink sink;
+  static const server::SystemQueries queries{
+      [] { return server::HostFacts{"node-3", "linux"}; },
+      [] { return std::vector<server::CpuEntry>{{"Model-7 <fast>"}}; },
+      [] { return std::optional<std::uint64_t>(17179869184u); },
+      [](const char*) { return std::optional<std::uint64_t>(1u << 29); },
+  };
+  static const server::Router* router = [] {
+    auto* r = new server::Router({&sink, &clock, server::RunMode::kDebug});
+    r->Get("/server_info",
+           [](server::Context& ctx) { return server::ServeServerInfo(ctx, queries); });
+    return r;
+  }();
+  return *router;
+}
+
+}  // namespace tallyloom::fuzz
