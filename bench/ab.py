@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Two or more builds of the node against each other, interleaved (a, b, a, b, ...), on one path
+and connection count: medians of server CPU per request, requests/s and p99. For measuring a
+change to the hot path before it lands: build the candidate in another directory and pass both
+binaries. A variant may carry environment settings: NAME=VALUE,...@/path/to/tallyloom."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+import statistics
+import sys
+
+import harness as h
+
+
+def parse_args() -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("variants", nargs="+", help="tallyloom binaries ([ENV=V,...@]path)")
+    p.add_argument("--path", default="/nope")
+    p.add_argument("--conns", type=int, default=64)
+    p.add_argument("--rounds", type=int, default=4)
+    p.add_argument("--seconds", type=int, default=5)
+    p.add_argument("--netns", choices=["auto", "private", "host"], default="auto")
+    return p.parse_args()
+
+
+def split_variant(text: str) -> tuple[dict[str, str], pathlib.Path]:
+    env_part, _, path = text.rpartition("@")
+    env = dict(kv.split("=", 1) for kv in env_part.split(",") if kv)
+    return env, pathlib.Path(path)
+
+
+def main() -> int:
+    a = parse_args()
+    h.enter_network_namespace(a.netns)
+    h.raise_fd_limit()
+    split = h.split_cores()
+    work = h.new_workdir("tallyloom-ab-")
+    results: dict[str, list[tuple[float, float, float]]] = {v: [] for v in a.variants}
+    problems = 0
+    try:
+        for rnd in range(1, a.rounds + 1):
+            for variant in a.variants:
+                env, binary = split_variant(variant)
+                saved = dict(os.environ)
+                os.environ.update(env)  # the node inherits it
+                try:
+                    node = h.start_node(binary, split.server, open(os.devnull, "wb"), work)
+                finally:
+                    os.environ.clear()
+                    os.environ.update(saved)
+                try:
+                    pids = node.pids()
+                    cpu0 = h.cpu_seconds(pids)
+                    r = h.run_wrk(split.wrk, a.conns, a.seconds,
+                                  f"http://127.0.0.1:{h.NODE_PORT}{a.path}")
+                    cpu = h.cpu_seconds(pids) - cpu0
+                finally:
+                    node.stop()
+                problems += r.socket_errors()
+                per_req = cpu / r.requests * 1e6 if r.requests else float("inf")
+                results[variant].append((per_req, r.rps, r.p99_us))
+                h.log(f"round {rnd} {variant}: {per_req:.2f} µs/req {r.rps:.0f}/s "
+                      f"p99 {r.p99_us:.0f} µs")
+    finally:
+        h.remove_workdir(work)
+    print(f"GET {a.path}, {a.conns} connections, {a.rounds} rounds of {a.seconds} s ({split.note})")
+    for variant, runs in results.items():
+        print(f"{variant}: CPU {statistics.median(x[0] for x in runs):.2f} µs/req, "
+              f"{statistics.median(x[1] for x in runs):,.0f} req/s, "
+              f"p99 {statistics.median(x[2] for x in runs):,.0f} µs")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
