@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "server/console/access_log.h"
+#include "support/quote.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void Quote(benchmark::State& state, std::string_view path) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    tallyloom::server::AppendQuoted(out, path);
+    tallyloom::AppendQuoted(out, path);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(path.size()));
