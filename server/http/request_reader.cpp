@@ -68,6 +68,16 @@ void RequestParser::on_header_impl(error_code& ec) {
 namespace {
 
 constexpr std::string_view kBadLineEnding = "malformed line ending";
+constexpr std::string_view kObsFold = "obsolete line folding";
+
+// A line of the head that begins with a blank continues the field before it (obs-fold).
+bool HasObsFold(std::string_view head) {
+  for (std::size_t i = head.find("\r\n"); i != std::string_view::npos;
+       i = head.find("\r\n", i + 2)) {
+    if (i + 2 < head.size() && (head[i + 2] == ' ' || head[i + 2] == '\t')) return true;
+  }
+  return false;
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -129,10 +139,15 @@ RequestReader::Event RequestReader::RefuseParseError(const boost::beast::error_c
     return Event::kRefused;
   }
   switch (static_cast<http::error>(ec.value())) {
-    case http::error::header_limit:
-      // Also returned for one folded field over 4 KiB, which is not an oversized header.
-      if (header_bytes_ + pending > kHeaderLimit) return Refuse(431);
+    case http::error::header_limit: {
+      // Also returned for one folded field over 4 KiB, which is not an oversized header:
+      // only the header section counts, not pipelined bytes behind it.
+      const std::size_t end = rest.find("\r\n\r\n");
+      const std::size_t section =
+          header_bytes_ + (end == std::string_view::npos ? pending : end + 4);
+      if (section > kHeaderLimit) return Refuse(431);
       return Refuse(400, "header field too long");
+    }
     case http::error::bad_method:
       return Refuse(400, "malformed method");
     case http::error::bad_target:
@@ -200,7 +215,13 @@ RequestReader::Event RequestReader::Feed(std::string_view input, std::size_t& co
       return Event::kNeedMore;
     }
     if (ec) return RefuseParseError(ec, input.substr(consumed));
-    if (in_header && parser.is_header_done() && header_bytes_ > kHeaderLimit) return Refuse(431);
+    if (in_header && parser.is_header_done()) {
+      if (header_bytes_ > kHeaderLimit) return Refuse(431);
+      // RFC 9112 5.2 lets a server join folded lines or refuse them. Joined, a folded
+      // Transfer-Encoding or Content-Length frames the body where a proxy in front of us may
+      // not, so folding is refused.
+      if (HasObsFold(head_.raw)) return Refuse(400, kObsFold);
+    }
     if (parser.is_done()) return Event::kRequest;
     if (in_header) {
       parser.eager(true);  // the head is kept; read the body in as few calls as possible
