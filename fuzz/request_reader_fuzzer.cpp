@@ -41,7 +41,7 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// The fields of a head as names and (unfolded) values, read independently of the parser.
+// The fields of a head as names and values, read independently of the parser.
 struct Field {
   std::string_view name;
   std::string value;
@@ -55,11 +55,9 @@ std::vector<Field> Fields(std::string_view head) {
     const std::string_view line = head.substr(pos, end - pos);
     pos = end + 2;
     if (line.empty()) break;
-    if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
-      fields.back().value += ' ';
-      fields.back().value += TrimBlanks(line);
-      continue;
-    }
+    // Folded lines are refused: joined, a folded framing field could frame the body where
+    // another reader would not.
+    FUZZ_CHECK(line[0] != ' ' && line[0] != '\t');
     const std::size_t colon = line.find(':');
     FUZZ_CHECK(colon != npos && colon > 0);  // the reader passed a line that is no field
     fields.push_back({line.substr(0, colon), std::string(TrimBlanks(line.substr(colon + 1)))});

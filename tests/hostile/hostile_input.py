@@ -10,7 +10,7 @@ the node keeps answering other connections.
 Where RFC 9112 lets a server either reject or repair, the rows accept only the rejection when
 repairing could let two readers disagree about where a request ends (Content-Length with
 Transfer-Encoding, codings other than one "chunked", whitespace before a colon or before the
-first field, folded framing fields, bare CR or LF).
+first field, folded lines, bare CR or LF).
 """
 
 import random
@@ -33,12 +33,11 @@ REFUSED = (400,)
 
 
 class Row:
-    def __init__(self, name, build, accept, after=True, xfail=None):
+    def __init__(self, name, build, accept, after=True):
         self.name = name
         self.build = build  # hidden request -> bytes to send
         self.accept = {tuple(a) for a in accept}
         self.after = after
-        self.xfail = xfail  # a known fault of the HTTP layer, described in the report
 
 
 def hidden(i):
@@ -113,12 +112,12 @@ ROWS = [
     Row("te tab before colon",
         lambda h: post(b"Transfer-Encoding\t: chunked\r\n", chunked_body(h)), [REFUSED]),
     Row("te folded onto its own line",
-        lambda h: post(b"Transfer-Encoding:\r\n chunked\r\n", chunked_body(h)),
-        [REFUSED, (501,)],
-        xfail="obs-fold is joined, so a folded Transfer-Encoding frames the body"),
+        lambda h: post(b"Transfer-Encoding:\r\n chunked\r\n", chunked_body(h)), [REFUSED]),
     Row("te hidden in a folded field",
         lambda h: post(b"X-A: a\r\n Transfer-Encoding: chunked\r\n", chunked_body(h)),
-        [REFUSED], xfail="obs-fold is joined into the field before it"),
+        [REFUSED]),
+    Row("cl folded onto its own line", lambda h: post(b"Content-Length:\r\n %d\r\n" % len(h), h),
+        [REFUSED]),
     # Codings that are a single "chunked" once optional whitespace and case are set aside.
     Row("te chunked in capitals", te(b"CHUNKED"), [SERVED]),
     Row("te chunked behind a tab", te(b"\tchunked"), [SERVED]),
@@ -174,8 +173,10 @@ ROWS = [
         line(b"GET / HTTP/1.1", b" X: y\r\n" + H), [REFUSED]),
     Row("field without a colon", line(b"GET / HTTP/1.1", H + b"Xy\r\n"), [REFUSED]),
     Row("field with empty name", line(b"GET / HTTP/1.1", H + b": y\r\n"), [REFUSED]),
-    Row("folded ordinary field", line(b"GET / HTTP/1.1", H + b"X: a\r\n b\r\n"),
-        [SERVED, REFUSED]),
+    Row("folded ordinary field", line(b"GET / HTTP/1.1", H + b"X: a\r\n\tb\r\n"), [REFUSED]),
+    # Over 4 KiB folded, with more bytes behind it: a bad field, not a header over the limit.
+    Row("long folded field", line(b"GET / HTTP/1.1", H + b"X: a\r\n " + b"b" * 5000 + b"\r\n"),
+        [REFUSED]),
     Row("missing Host", line(b"GET / HTTP/1.1", b""), [REFUSED]),
     Row("duplicate Host", line(b"GET / HTTP/1.1", H + H), [REFUSED]),
     Row("HTTP/1.0 without Host", line(b"GET / HTTP/1.0", b""), [(404,)]),
@@ -278,10 +279,6 @@ def main():
         for i, (row, (statuses, problems)) in enumerate(zip(ROWS, results)):
             if any(b"/hidden-%d\"" % i in line for line in log):
                 problems.append("the hidden request was logged")
-            if row.xfail:
-                state = "XFAIL" if problems else "XPASS (remove the mark)"
-                print(f"{state} {row.name}: {row.xfail}; {'; '.join(problems)}")
-                continue
             for problem in problems:
                 failures.check(False, f"{row.name}: {problem}")
         failures.check(not prober.misses,
