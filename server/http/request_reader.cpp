@@ -196,7 +196,16 @@ RequestReader::Event RequestReader::Feed(std::string_view input, std::size_t& co
     const bool in_header = !parser.is_header_done();
     boost::beast::error_code ec = http::error::need_more;
     std::size_t n = 0;
-    if (!rest.empty()) n = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    // Once Beast has seen a first chunk that is the last ("0\r\n") alone, its next call
+    // asserts (in builds with assertions) that it gets 5 bytes or more, so a peer could abort
+    // the process by sending "0\r\n", "\r", "\n" apart. A message whose unread rest starts
+    // with '0' in a chunked body has at least the 5 bytes of "0\r\n\r\n" still to come, so
+    // waiting for them only delays.
+    const bool chunk_rest_too_short =
+        !in_header && parser.chunked() && rest.size() < 5 && !rest.empty() && rest[0] == '0';
+    if (!rest.empty() && !chunk_rest_too_short) {
+      n = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    }
     if (in_header) {
       head_.raw.append(rest.data(), n);
       header_bytes_ += n;
