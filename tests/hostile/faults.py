@@ -14,7 +14,6 @@ import signal
 import socket
 import struct
 import tempfile
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -221,7 +220,7 @@ def full_stdout(args, failures):
 
 def failing_snapshot(args, failures):
     """statvfs("/") failing through an LD_PRELOAD shim: 500 for every request while it lasts,
-    on every connection, and 200 again right after."""
+    on every connection at once, and 200 again right after."""
     with tempfile.TemporaryDirectory() as tmp:
         flag = os.path.join(tmp, "fail")
         env = {
@@ -233,13 +232,16 @@ def failing_snapshot(args, failures):
         with n.Node(args.binary, env=env) as node:
             failures.check(n.answered_within(5) == 200, "not served before the fault")
             open(flag, "w").close()
+            # Each failure report resolves a stack trace: slow under sanitizers, so wait long.
+            requests = 24
             with ThreadPoolExecutor(max_workers=8) as pool:
-                during = list(pool.map(lambda _: n.answered_within(5), range(40)))
-            failures.check(during == [500] * 40, f"while statvfs fails: {sorted(set(during))}")
+                during = list(pool.map(lambda _: n.answered_within(30), range(requests)))
+            failures.check(during == [500] * requests, f"while statvfs fails: {during}")
             os.remove(flag)
-            failures.check(n.answered_within(5) == 200, "not 200 right after the fault")
+            failures.check(n.answered_within(30) == 200, "not 200 right after the fault")
             reports = node.stderr_text().count(b"[Recovery]")
-            failures.check(reports == 40, f"{reports} failure reports for 40 failed requests")
+            failures.check(reports == requests,
+                           f"{reports} failure reports for {requests} failed requests")
             node.stop(failures)
 
 

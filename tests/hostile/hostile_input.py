@@ -35,7 +35,7 @@ REFUSED = (400,)
 class Row:
     def __init__(self, name, build, accept, after=True):
         self.name = name
-        self.build = build  # hidden request -> bytes to send
+        self.build = build  # hidden request -> bytes, or a list of pieces sent 50 ms apart
         self.accept = {tuple(a) for a in accept}
         self.after = after
 
@@ -158,6 +158,9 @@ ROWS = [
     Row("chunk extension quote left open", chunks(b"3;a=\"b\r\nabc\r\n0\r\n\r\n"),
         [REFUSED, ()]),
     Row("chunk extension well formed", chunks(b"3;a=b;c=\"d e\"\r\nabc\r\n0\r\n\r\n"), [SERVED]),
+    # An empty chunked body arriving in pieces: Beast's checks must not see "0\r\n" alone.
+    Row("last chunk in pieces",
+        lambda h: [post(b"Transfer-Encoding: chunked\r\n") + b"0\r\n", b"\r", b"\n"], [SERVED]),
     Row("trailer naming content-length",
         chunks(b"3\r\nabc\r\n0\r\nContent-Length: 99\r\n\r\n"), [SERVED, REFUSED]),
     # Field names and values with control bytes, NUL, bare CR, bare LF; whitespace.
@@ -214,13 +217,27 @@ def after_request(i):
 
 def run_row(i, row):
     """Plays one row; returns (statuses, problems)."""
+    try:
+        return play_row(i, row)
+    except OSError as e:
+        return (), [f"connection failed: {e}"]
+
+
+def play_row(i, row):
     problems = []
-    data = row.build(hidden(i)) + (after_request(i) if row.after else b"")
+    pieces = row.build(hidden(i))
+    if not isinstance(pieces, list):
+        pieces = [pieces]
+    if row.after:
+        pieces[-1] += after_request(i)
     with n.connect() as sock:
         try:
-            sock.sendall(data)
+            for k, piece in enumerate(pieces):
+                if k:
+                    time.sleep(0.05)
+                sock.sendall(piece)
             sock.shutdown(socket.SHUT_WR)
-        except (BrokenPipeError, ConnectionResetError):
+        except OSError:
             pass  # the node may refuse and close before the last bytes are sent
         received = n.read_until_end(sock, wait=10)
     answers, leftover = n.split_answers(received.data)
