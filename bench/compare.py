@@ -173,6 +173,19 @@ def cell_problems(row: dict) -> list[str]:
 # ---------------------------------------------------------------- main
 
 
+def own_args() -> list[str]:
+    """The options a person gave: bench/run adds --binary and --micro itself."""
+    args, skip = [], False
+    for arg in sys.argv[1:]:
+        if skip:
+            skip = False
+        elif arg in ("--binary", "--micro"):
+            skip = True
+        elif not arg.startswith(("--binary=", "--micro=")):
+            args.append(arg)
+    return args
+
+
 def main() -> int:
     a = parse_args()
     netns = h.enter_network_namespace(a.netns)
@@ -216,7 +229,7 @@ def main() -> int:
         "stamp": stamp, "smoke": a.smoke, "rounds": a.rounds, "seconds": a.seconds,
         "conns": a.conns, "paths": a.paths, "cores": a.split.note, "netns": netns,
         "fd_limit": fd_limit, "machine": h.machine_description(), "body_bytes": len(body),
-        "threads": threads, "command": "bench/run " + " ".join(sys.argv[1:]),
+        "threads": threads, "command": "bench/run " + " ".join(own_args()),
     }
     summary = report.summarise(rows, a.paths, a.conns)
     report.write_summary_csv(summary, out / "summary.csv")
