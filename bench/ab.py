@@ -12,7 +12,8 @@ import pathlib
 import statistics
 import sys
 
-import harness as h
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness as h  # noqa: E402
 
 
 def parse_args() -> argparse.Namespace:

@@ -17,8 +17,9 @@ import subprocess
 import sys
 import time
 
-import harness as h
-import report
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness as h  # noqa: E402
+import report  # noqa: E402
 
 # What each path must answer: wrk counts every status above 399 as a "status error".
 EXPECT_ALL_ERROR_STATUS = {"/server_info": False, "/nope": True}

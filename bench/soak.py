@@ -12,7 +12,8 @@ import re
 import sys
 import time
 
-import harness as h
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness as h  # noqa: E402
 
 MIB = 1024
 # An access-log line without colour: tag, time stamp, status, latency, client, method, path.
