@@ -1,9 +1,11 @@
 // Console writers: the real file descriptors and a capturing one for tests.
 #include "support/console_sink.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <shared_mutex>
 
 namespace tallyloom {
 
@@ -19,21 +21,38 @@ void WriteAll(int fd, std::string_view text) {
 }
 
 namespace {
-// One lock per stream: the kernel splits a text longer than PIPE_BUF and interleaves the pieces
-// with other threads' writes, and concurrent requests' access-log lines must never mix.
-std::mutex out_lock;
-std::mutex err_lock;
+
+// The kernel splits a text longer than PIPE_BUF and interleaves the pieces with other threads'
+// writes, and concurrent requests' access-log lines must never mix. A text of at most PIPE_BUF
+// bytes leaves in one write that is never split, so such texts only share their stream's lock
+// (every access-log line of a busy node would otherwise queue on it); a longer one holds it
+// alone.
+class StreamWriter {
+ public:
+  explicit StreamWriter(int fd) : fd_(fd) {}
+  void Write(std::string_view text) {
+    if (text.size() <= PIPE_BUF) {
+      std::shared_lock lock(mutex_);
+      WriteAll(fd_, text);
+    } else {
+      std::unique_lock lock(mutex_);
+      WriteAll(fd_, text);
+    }
+  }
+
+ private:
+  const int fd_;
+  std::shared_mutex mutex_;
+};
+
+StreamWriter standard_output(STDOUT_FILENO);
+StreamWriter standard_error(STDERR_FILENO);
+
 }  // namespace
 
-void FdConsoleSink::Out(std::string_view text) {
-  std::lock_guard lock(out_lock);
-  WriteAll(STDOUT_FILENO, text);
-}
+void FdConsoleSink::Out(std::string_view text) { standard_output.Write(text); }
 
-void FdConsoleSink::Err(std::string_view text) {
-  std::lock_guard lock(err_lock);
-  WriteAll(STDERR_FILENO, text);
-}
+void FdConsoleSink::Err(std::string_view text) { standard_error.Write(text); }
 
 ConsoleSink& ProcessConsole() {
   static FdConsoleSink sink;

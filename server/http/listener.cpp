@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
@@ -92,6 +93,18 @@ struct SessionEnded {
   }
 };
 
+// Runs on the connection's own io thread.
+struct StartSession {
+  tcp::socket socket;
+  const Router* router;
+  SessionEnded ended;
+  void operator()() {
+    const asio::any_io_executor executor = socket.get_executor();
+    auto session = RunSession(std::move(socket), router);
+    asio::co_spawn(executor, std::move(session), ended);
+  }
+};
+
 }  // namespace
 
 Result<tcp::acceptor> OpenListener(asio::io_context& context, std::uint16_t port,
@@ -169,8 +182,11 @@ asio::awaitable<void> AcceptLoop(AcceptLoopParts parts) {
       delay = std::chrono::milliseconds(0);
       tcp::socket socket(std::move(accepted));
       ConfigureConnection(socket);
-      auto session = RunSession(std::move(socket), parts.router);
-      asio::co_spawn(target, std::move(session), SessionEnded{parts.console, parts.clock});
+      // The session's coroutine frame is made on the thread that will run it: made here, it
+      // would sit in the accepting thread's heap between records Asio keeps, and the memory of
+      // closed connections could not be given back.
+      asio::post(target, StartSession{std::move(socket), parts.router,
+                                      SessionEnded{parts.console, parts.clock}});
       continue;
     }
     // Closed by a stop: not a failure.

@@ -1,6 +1,8 @@
 // Serve: router, start-up lines, listener and the io threads.
 #include "server/http/serve.h"
 
+#include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,6 +54,18 @@ class ServeControlBinding {
   ServeControl* control_;
 };
 
+unsigned UsableCores() {
+  // The cores this process may run on, not the machine's: more io threads than cores only
+  // take turns on them, and every turn costs a switch and delays the connections it holds.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Status<> Serve(const ServeConfig& config) {
   namespace asio = boost::asio;
   const bool debug = config.run_mode == RunMode::kDebug;
@@ -66,8 +80,7 @@ Status<> Serve(const ServeConfig& config) {
   const std::string address = ":" + std::to_string(config.port);
   if (debug) console.Out(ListeningLine(address));
 
-  const unsigned threads =
-      config.threads != 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = config.threads != 0 ? config.threads : UsableCores();
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::io_context*> ring;
   for (unsigned i = 0; i < threads; ++i) {

@@ -33,11 +33,14 @@ struct ServeConfig {
   const Clock* clock = nullptr;
   RunMode run_mode = RunMode::kDebug;
   bool colour = false;   // access-log colour, decided by the caller
-  unsigned threads = 0;  // io threads, one io_context each; 0: one per core
+  unsigned threads = 0;  // io threads, one io_context each; 0: UsableCores()
   // Called once the listener is bound and listening, before the first accept.
   std::function<void(std::uint16_t port)> on_bound;
   ServeControl* control = nullptr;  // optional
 };
+
+// How many io threads serve when ServeConfig::threads is 0: the cores this process may run on.
+unsigned UsableCores();
 
 // Builds the router (access logger, failure guard, GET /server_info), writes the start-up
 // lines, opens the listener and serves on the calling thread and threads - 1 more. Returns when

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "server/http/idle_buffers.h"
 #include "server/http/request_reader.h"
 #include "server/http/response.h"
 
@@ -103,9 +104,12 @@ struct SessionCount {
 asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
   const SessionCount count;
   const std::string client_ip = ClientIp(socket);
-  flat_buffer input;
+  // The session runs on one io thread for its whole life, so that thread's pool is its own.
+  IdleBufferPool& pool = IdleBufferPool::ForThisThread();
+  ConnectionBuffers held;
+  flat_buffer& input = held.input;
+  ResponseBuffers& buffers = held.response;
   RequestReader reader;
-  ResponseBuffers buffers;
   for (;;) {
     reader.Begin();
     RequestReader::Event event = RequestReader::Event::kNeedMore;
@@ -120,7 +124,11 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
         auto [ec, n] = co_await asio::async_write(socket, interim, kUseTuple);
         if (ec) co_return;
       }
-      if (input.size() == 0 && reader.Idle()) ReleaseIdleMemory(input, reader, buffers);
+      if (input.size() == 0 && reader.Idle()) {
+        // Between requests: the buffers go to the thread's pool while the peer is quiet.
+        ReleaseIdleMemory(input, reader, buffers);
+        pool.GiveBack(held);
+      }
       const std::size_t limit = reader.BufferLimit();
       if (input.size() >= limit) co_return;  // the reader refuses before this; never spin
       const std::size_t want =
@@ -129,6 +137,7 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
         // Memory for the input only once there is input: an idle peer costs next to nothing.
         auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
         if (wait_ec) co_return;
+        pool.Take(held);
       }
       const auto space = input.prepare(want);
       auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
