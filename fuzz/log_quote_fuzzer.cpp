@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/utf8_oracle.h"
-#include "server/console/quote.h"
+#include "support/quote.h"
 
 namespace {
 
@@ -108,14 +108,14 @@ bool PlainAscii(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string quoted;
-  tallyloom::server::AppendQuoted(quoted, input);
+  tallyloom::AppendQuoted(quoted, input);
   FUZZ_CHECK(PrintableText(quoted));
   const std::optional<std::string> back = Unquote(quoted);
   FUZZ_CHECK(back.has_value() && *back == input);
   if (PlainAscii(input)) FUZZ_CHECK(quoted == "\"" + std::string(input) + "\"");
   // The form without quotes is the same text.
   std::string content;
-  tallyloom::server::AppendQuotedContent(content, input);
+  tallyloom::AppendQuotedContent(content, input);
   FUZZ_CHECK(quoted == "\"" + content + "\"");
   return 0;
 }
