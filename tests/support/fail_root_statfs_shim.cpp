@@ -1,6 +1,7 @@
-// LD_PRELOAD shim for the fault tests: statvfs and statfs of "/" fail with EIO while the file
-// named by TALLYLOOM_FAIL_ROOT_STATFS exists, so the node's snapshot fails from outside the
-// process and recovers when the file goes. Every other path, and "/" otherwise, passes through.
+// LD_PRELOAD shim for tests: statvfs and statfs of "/" fail with EIO, so the node's snapshot
+// fails from outside the process. With TALLYLOOM_FAIL_ROOT_STATFS unset they always fail; with it
+// set, only while the file it names exists, so a test can end the outage and see the recovery.
+// Every other path passes through to the C library.
 #include <dlfcn.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -15,7 +16,7 @@ namespace {
 bool RootFails(const char* path) {
   if (path == nullptr || std::strcmp(path, "/") != 0) return false;
   const char* flag = std::getenv("TALLYLOOM_FAIL_ROOT_STATFS");
-  return flag != nullptr && ::access(flag, F_OK) == 0;
+  return flag == nullptr || ::access(flag, F_OK) == 0;
 }
 
 template <class Fn>
