@@ -29,10 +29,14 @@ struct ModelFlag {
 
 // The node's table, then help and version with their short names.
 constexpr ModelFlag kAppTable[] = {
-    {"mode", Kind::kString, 0},         {"OS", Kind::kString, 1},
-    {"Pull_location", Kind::kString, 2}, {"Run_script", Kind::kString, 3},
-    {"List_servers", Kind::kBool, 4},   {"help", Kind::kBool, 5},
-    {"h", Kind::kBool, 5},              {"version", Kind::kBool, 6},
+    {"mode", Kind::kString, 0},
+    {"OS", Kind::kString, 1},
+    {"Pull_location", Kind::kString, 2},
+    {"Run_script", Kind::kString, 3},
+    {"List_servers", Kind::kBool, 4},
+    {"help", Kind::kBool, 5},
+    {"h", Kind::kBool, 5},
+    {"version", Kind::kBool, 6},
     {"v", Kind::kBool, 6},
 };
 constexpr ModelFlag kHelpCommandTable[] = {{"help", Kind::kBool, 5}, {"h", Kind::kBool, 5}};

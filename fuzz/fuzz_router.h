@@ -40,7 +40,9 @@ inline const server::Router& FuzzRouter() {
   static FixedClock clock;
   static LineCheckingSink sink;
   static const server::SystemQueries queries{
-      [] { return server::HostFacts{"node-3", "linux"}; },
+      [] {
+        return server::HostFacts{"node-3", "linux"};
+      },
       [] { return std::vector<server::CpuEntry>{{"Model-7 <fast>"}}; },
       [] { return std::optional<std::uint64_t>(17179869184u); },
       [](const char*) { return std::optional<std::uint64_t>(1u << 29); },

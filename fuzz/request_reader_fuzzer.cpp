@@ -3,12 +3,13 @@
 //
 // Input: byte 0 seeds the splits; 0xFF instead pads the first request's header to within 128
 // bytes of the limit, byte 1 choosing how close, and splits in large pieces (a padded run costs
-// as much as a few hundred others, so it is kept rare). The rest is what the peer sends. Every request the reader returns is checked against framing computed here from the
-// bytes alone, so a body can never pass for a request, and both feeds must give the same answers.
+// as much as a few hundred others, so it is kept rare). The rest is what the peer sends. Every
+// request the reader returns is checked against framing computed here from the bytes alone, so a
+// body can never pass for a request, and both feeds must give the same answers.
 #include <algorithm>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,7 +144,8 @@ void CheckRequest(std::string_view stream, std::size_t begin, std::size_t end,
   // The request line: method, target, version exactly as sent, one space apart.
   const std::string_view line = std::string_view(head.raw).substr(0, head.raw.find(kCrlf));
   FUZZ_CHECK(head.version == 10 || head.version == 11);
-  FUZZ_CHECK(line == head.method + " " + head.target + (head.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
+  FUZZ_CHECK(line ==
+             head.method + " " + head.target + (head.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
 
   const std::vector<Field> fields = Fields(head.raw);
   int hosts = 0;

@@ -43,8 +43,8 @@ std::optional<Reading> Read(std::string_view target) {
   if (target != "*" && (target.empty() || target[0] != '/')) {
     std::size_t i = 0;
     if (target.empty() || !Alpha(target[0])) return std::nullopt;
-    while (i < target.size() && (Alpha(target[i]) || Digit(target[i]) ||
-                                 target[i] == '+' || target[i] == '-' || target[i] == '.')) {
+    while (i < target.size() && (Alpha(target[i]) || Digit(target[i]) || target[i] == '+' ||
+                                 target[i] == '-' || target[i] == '.')) {
       ++i;
     }
     if (target.substr(i, 3) != "://") return std::nullopt;
@@ -91,12 +91,23 @@ std::string HtmlOf(std::string_view target) {
   std::string out;
   for (char c : target) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -15,7 +15,8 @@ using tallyloom::server::RequestReader;
 constexpr int kPipelined = 64;
 
 // What wrk sends, and a request with the header fields a browser or curl adds.
-constexpr std::string_view kWrkRequest = "GET /server_info HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n";
+constexpr std::string_view kWrkRequest =
+    "GET /server_info HTTP/1.1\r\nHost: 127.0.0.1:8088\r\n\r\n";
 constexpr std::string_view kClientRequest =
     "GET /server_info?verbose=1 HTTP/1.1\r\n"
     "Host: node-3.example:8088\r\n"

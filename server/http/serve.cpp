@@ -32,7 +32,8 @@ void ServeControl::Stop() {
 // Connects a ServeControl to one running Serve for as long as it runs.
 class ServeControlBinding {
  public:
-  ServeControlBinding(ServeControl* control, std::function<void()> stopper) : control_(control) {
+  ServeControlBinding(ServeControl* control, const std::function<void()>& stopper)
+      : control_(control) {
     if (control_ == nullptr) return;
     bool stop_now = false;
     {
@@ -100,6 +101,7 @@ Status<> Serve(const ServeConfig& config) {
 
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<WorkGuard> work;
+  work.reserve(contexts.size());
   for (auto& context : contexts) work.push_back(asio::make_work_guard(*context));
   const auto stop_all = [&contexts, &work] {
     for (WorkGuard& guard : work) guard.reset();

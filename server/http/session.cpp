@@ -30,7 +30,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Reads start small so that thousands of idle connections cost little; a buffer grown by a
 // large request is given back once the connection is idle again.
 constexpr std::size_t kMinRead = 4096;
-constexpr std::size_t kKeepWhenIdle = 64 * 1024;
+constexpr std::size_t kKeepWhenIdle = std::size_t{64} * 1024;
 // After the last answer: how long, and how much, to read while waiting for the peer to close.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;

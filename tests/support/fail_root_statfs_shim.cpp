@@ -26,14 +26,14 @@ Fn Next(const char* name) {
 
 }  // namespace
 
-#define TALLYLOOM_SHIM(name, type)                                        \
-  extern "C" int name(const char* path, struct type* buf) noexcept {      \
-    if (RootFails(path)) {                                                \
-      errno = EIO;                                                        \
-      return -1;                                                          \
-    }                                                                     \
+#define TALLYLOOM_SHIM(name, type)                                            \
+  extern "C" int name(const char* path, struct type* buf) noexcept {          \
+    if (RootFails(path)) {                                                    \
+      errno = EIO;                                                            \
+      return -1;                                                              \
+    }                                                                         \
     static const auto next = Next<int (*)(const char*, struct type*)>(#name); \
-    return next(path, buf);                                               \
+    return next(path, buf);                                                   \
   }
 
 TALLYLOOM_SHIM(statvfs, statvfs)
