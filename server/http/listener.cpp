@@ -172,7 +172,26 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
   return std::min(previous * 2, milliseconds(1000));
 }
 
+namespace {
+
+void HandOver(tcp::socket socket, asio::io_context& target, const AcceptLoopParts& parts) {
+  ConfigureConnection(socket);
+  // The session's coroutine frame is made on the thread that will run it: made here, it would
+  // sit in the accepting thread's heap between records Asio keeps, and the memory of closed
+  // connections could not be given back.
+  asio::post(target, StartSession{std::move(socket), parts.router,
+                                  SessionEnded{parts.console, parts.clock}});
+}
+
+// Connections taken at once after each accept, before the loop waits again.
+constexpr int kAcceptBurst = 64;
+
+}  // namespace
+
 asio::awaitable<void> AcceptLoop(AcceptLoopParts parts) {
+  // Only the burst below accepts without waiting; the awaited accept is unaffected.
+  error_code ignored;
+  parts.acceptor->non_blocking(true, ignored);
   std::chrono::milliseconds delay(0);
   for (;;) {
     asio::io_context& target = parts.contexts->Next();
@@ -180,13 +199,18 @@ asio::awaitable<void> AcceptLoop(AcceptLoopParts parts) {
     auto [ec, accepted] = co_await std::move(accept);
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      tcp::socket socket(std::move(accepted));
-      ConfigureConnection(socket);
-      // The session's coroutine frame is made on the thread that will run it: made here, it
-      // would sit in the accepting thread's heap between records Asio keeps, and the memory of
-      // closed connections could not be given back.
-      asio::post(target, StartSession{std::move(socket), parts.router,
-                                      SessionEnded{parts.console, parts.clock}});
+      HandOver(tcp::socket(std::move(accepted)), target, parts);
+      // The loop shares its thread with the connections served there, and every wait puts it
+      // behind all of them: taking a burst of new peers one wait at a time left the last of
+      // them unanswered for a second and more. Take what is already queued; an error is left
+      // for the next awaited accept to meet and report.
+      for (int i = 0; i < kAcceptBurst; ++i) {
+        asio::io_context& next = parts.contexts->Next();
+        error_code burst_ec;
+        auto more = parts.acceptor->accept(next, burst_ec);
+        if (burst_ec) break;
+        HandOver(tcp::socket(std::move(more)), next, parts);
+      }
       continue;
     }
     // Closed by a stop: not a failure.
