@@ -1,10 +1,6 @@
 // Server(): the node's HTTP information service on ":8088", over the real host and console.
 #include "server/server.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "server/console/access_log.h"
 #include "server/console/run_mode.h"
 #include "server/http/serve.h"
@@ -21,7 +17,7 @@ void Server() {
   config.console = &ProcessConsole();
   config.clock = &SystemClock();
   config.run_mode = ProcessRunMode();
-  config.colour = DecideColour(std::getenv("TERM"), isatty(STDOUT_FILENO) == 1);
+  config.colour = DecideProcessColour();
   // The caller can't tell why serving ended: the reason is on the console already.
   (void)Serve(config);
 }

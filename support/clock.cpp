@@ -1,6 +1,8 @@
 // The real clocks.
 #include "support/clock.h"
 
+#include <limits>
+
 namespace tallyloom {
 namespace {
 
@@ -26,6 +28,20 @@ std::tm ToLocalTime(std::chrono::system_clock::time_point when) {
   std::tm local{};
   localtime_r(&seconds, &local);
   return local;
+}
+
+std::tm CachedLocalTime(std::chrono::system_clock::time_point when) {
+  struct Cache {
+    std::time_t second = std::numeric_limits<std::time_t>::min();
+    std::tm local{};
+  };
+  thread_local Cache cache;
+  const std::time_t second = std::chrono::system_clock::to_time_t(when);
+  if (second != cache.second) {
+    localtime_r(&second, &cache.local);
+    cache.second = second;
+  }
+  return cache.local;
 }
 
 }  // namespace tallyloom

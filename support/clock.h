@@ -21,4 +21,8 @@ const Clock& SystemClock();
 // threads at once). Uses the process's time zone as the C library resolves it.
 std::tm ToLocalTime(std::chrono::system_clock::time_point when);
 
+// ToLocalTime cached per thread for the current second: localtime_r takes a process-wide lock,
+// and a busy node stamps thousands of lines a second with the same second on every core.
+std::tm CachedLocalTime(std::chrono::system_clock::time_point when);
+
 }  // namespace tallyloom

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "server/console/access_log.h"
+#include "support/clock.h"
 #include "support/quote.h"
 
 namespace {
@@ -42,7 +43,7 @@ void LineWithClock(benchmark::State& state) {
   AccessLogEntry entry = Entry();
   std::string out;
   for (auto _ : state) {
-    entry.finished_local = tallyloom::server::CachedLocalTime(std::chrono::system_clock::now());
+    entry.finished_local = tallyloom::CachedLocalTime(std::chrono::system_clock::now());
     out.clear();
     tallyloom::server::AppendAccessLogLine(out, entry, false);
     benchmark::DoNotOptimize(out.data());

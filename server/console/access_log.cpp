@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <limits>
 
 #include "server/console/text_width.h"
 #include "support/time_format.h"
@@ -124,20 +123,6 @@ bool DecideColour(const char* term, bool stdout_is_terminal) {
 
 bool DecideProcessColour() {
   return DecideColour(std::getenv("TERM"), ::isatty(STDOUT_FILENO) == 1);
-}
-
-std::tm CachedLocalTime(std::chrono::system_clock::time_point when) {
-  struct Cache {
-    std::time_t second = std::numeric_limits<std::time_t>::min();
-    std::tm local{};
-  };
-  thread_local Cache cache;
-  const std::time_t second = std::chrono::system_clock::to_time_t(when);
-  if (second != cache.second) {
-    localtime_r(&second, &cache.local);
-    cache.second = second;
-  }
-  return cache.local;
 }
 
 }  // namespace tallyloom::server

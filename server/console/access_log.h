@@ -43,8 +43,4 @@ std::string_view StatusColour(int status);
 std::string_view MethodColour(std::string_view method);
 inline constexpr std::string_view kResetColour = "\x1b[0m";
 
-// The local time of `when`, cached per thread for the current second: localtime_r takes a
-// process-wide lock, and a busy node asks for the same second thousands of times.
-std::tm CachedLocalTime(std::chrono::system_clock::time_point when);
-
 }  // namespace tallyloom::server

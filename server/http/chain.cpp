@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "server/console/access_log.h"
-#include "server/http/time_cache.h"
+#include "support/clock.h"
 
 namespace tallyloom::server {
 
@@ -21,7 +21,7 @@ Step AccessLog(ConsoleSink& console, const Clock& clock, bool colour) {
     const auto end = clock.Monotonic();
     const RequestHead& head = ctx.head;
     AccessLogEntry entry;
-    entry.finished_local = LocalTimeOf(clock.Now());
+    entry.finished_local = CachedLocalTime(clock.Now());
     entry.status = ctx.status;
     entry.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     entry.client_ip = ctx.client_ip;

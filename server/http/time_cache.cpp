@@ -1,9 +1,7 @@
-// Per-thread, per-second time caches.
+// The Date header, built once per second on each thread.
 #include "server/http/time_cache.h"
 
 #include <cstdio>
-
-#include "support/clock.h"
 
 namespace tallyloom::server {
 namespace {
@@ -16,11 +14,6 @@ struct DateCache {
   std::time_t second = -1;
   char text[32] = {};
   std::size_t size = 0;
-};
-
-struct LocalCache {
-  std::time_t second = -1;
-  std::tm local{};
 };
 
 }  // namespace
@@ -42,16 +35,6 @@ std::string_view HttpDate(std::chrono::system_clock::time_point now) {
     cache.second = second;
   }
   return {cache.text, cache.size};
-}
-
-const std::tm& LocalTimeOf(std::chrono::system_clock::time_point now) {
-  thread_local LocalCache cache;
-  const std::time_t second = SecondOf(now);
-  if (second != cache.second) {
-    cache.local = ToLocalTime(now);
-    cache.second = second;
-  }
-  return cache.local;
 }
 
 }  // namespace tallyloom::server
