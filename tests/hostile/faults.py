@@ -45,6 +45,25 @@ def read_answers(sock, count, wait):
     return n.split_answers(data)[0]
 
 
+def backs_off(waits):
+    """The waits double from 5ms up to 1s and stay there. A connection accepted between two
+    failures starts the waits again at 5ms. That happens now and then right at the limit (one
+    accept failed with EMFILE and the next, 5 ms later, got the last descriptor), so a few
+    fresh starts are allowed, as long as the last run is a long one."""
+    runs = []
+    for wait in waits:
+        if wait == WAITS[0] or not runs:
+            runs.append([])
+        runs[-1].append(wait)
+    if not runs or len(runs) > 3:
+        return False
+    for run in runs:
+        expected = WAITS + ["1s"] * max(0, len(run) - len(WAITS))
+        if run != expected[:len(run)]:
+            return False
+    return len(runs[-1]) >= 8
+
+
 def descriptor_exhaustion(args, failures):
     """Under ulimit -n 64, more connections than that held open: the listener backs off with
     doubling waits and little CPU, open connections are still served, and once descriptors
@@ -83,9 +102,8 @@ def descriptor_exhaustion(args, failures):
             m = ACCEPT_MESSAGE.match(line)
             if m:
                 waits.append(m.group(1).decode())
-        expected = WAITS + ["1s"] * max(0, len(waits) - len(WAITS))
-        failures.check(len(waits) >= 8 and waits == expected[:len(waits)],
-                       f"accept waits {waits}, expected {expected[:max(len(waits), 9)]}")
+        failures.check(backs_off(waits), f"accept waits {waits}, expected doubling waits "
+                       f"{WAITS} and then 1s")
 
         for sock in held:
             sock.close()
