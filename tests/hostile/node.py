@@ -24,6 +24,38 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 # A sanitizer report on the node's standard error fails the test that caused it.
 SANITIZER_REPORT = re.compile(rb"ERROR: (Address|Leak|Thread)Sanitizer|runtime error:")
 
+# UndefinedBehaviorSanitizer's vptr check reads an object's vtable through a pipe the first time
+# it meets a pair of type and vtable. With no descriptor left the pipe fails, and the check
+# reports a sound object as one with an invalid vptr whose memory "cannot be printed": a
+# static Boost error category, say, that passes the same check whenever a descriptor is free.
+# This program shows it with g++ -fsanitize=undefined, and stays quiet without the argument:
+#   struct B { virtual int f() const { return 1; } };  struct D : B { int f() const override
+#   { return 2; } };  int main(int argc, char**) { static D d; if (argc > 1) { int low = dup(0);
+#   close(low); rlimit r{}; getrlimit(RLIMIT_NOFILE, &r); r.rlim_cur = low;
+#   setrlimit(RLIMIT_NOFILE, &r); }  return static_cast<const B&>(d).f(); }
+# A node run out of descriptors on purpose recovers from these reports (the sanitizer build
+# makes the vptr check recoverable) and its test drops them, each of its three lines. A report
+# on an object the sanitizer could read shows that memory instead of the last line, so it still
+# fails the test, as does every other report.
+BLIND_VPTR_LINES = [
+    re.compile(rb"^.*runtime error: .* address 0x[0-9a-f]+ which does not point to an object "
+               rb"of type '.*'$"),
+    re.compile(rb"^0x[0-9a-f]+: note: object has invalid vptr$"),
+    re.compile(rb"^<memory cannot be printed>$"),
+]
+
+
+def without_blind_vptr_reports(err):
+    """err without the reports above; unchanged when their lines do not come in whole sets."""
+    kept, dropped = [], [0] * len(BLIND_VPTR_LINES)
+    for line in err.split(b"\n"):
+        kind = next((i for i, p in enumerate(BLIND_VPTR_LINES) if p.match(line)), None)
+        if kind is None:
+            kept.append(line)
+        else:
+            dropped[kind] += 1
+    return b"\n".join(kept) if len(set(dropped)) == 1 else err
+
 
 def parse_args(extra=None):
     parser = argparse.ArgumentParser()
@@ -76,9 +108,14 @@ class Node:
 
     def __init__(self, binary, run_mode="release", nofile=None, env=None, stdout=None):
         cmd = [binary, "-mode", "server"]
+        full_env = dict(os.environ, LOOM_MODE=run_mode, TERM="dumb")
+        # Run out of descriptors on purpose: see BLIND_VPTR_LINES.
+        self.blind_vptr = nofile is not None
         if nofile is not None:
             cmd = ["prlimit", f"--nofile={nofile}", "--"] + cmd
-        full_env = dict(os.environ, LOOM_MODE=run_mode, TERM="dumb")
+            ubsan = full_env.get("UBSAN_OPTIONS", "")
+            full_env["UBSAN_OPTIONS"] = ":".join(filter(None, [ubsan, "halt_on_error=0",
+                                                               "print_stacktrace=0"]))
         # Sanitizer builds: give freed memory back at once, so memory figures show what the
         # node holds rather than what the allocator keeps in quarantine.
         asan = full_env.get("ASAN_OPTIONS", "")
@@ -150,6 +187,12 @@ class Node:
             reader.join(timeout=5)
         if failures is not None:
             err = self.stderr_text()
+            if self.blind_vptr:
+                kept = without_blind_vptr_reports(err)
+                if kept != err:
+                    print(f"  dropped {err.count(b'object has invalid vptr')} blind vptr "
+                          "report(s) of the sanitizer")
+                err = kept
             failures.check(not SANITIZER_REPORT.search(err),
                            "sanitizer report on the node's stderr:\n" +
                            err.decode(errors="replace")[-4000:])
