@@ -78,7 +78,7 @@ def targets(summary: dict, micro: dict[str, float], memory: list[dict],
             problems: list[str]) -> list[tuple[str, str, str, bool | None]]:
     """(target, limit, measured, met) for every target; met is None when it can't be judged."""
     out = []
-    cells = summary["cells"]
+    cells, ratios = summary["cells"], summary["ratios"]
     conns = sorted({c for (_, _, c) in cells})
     floor_ns = snapshot_floor_ns(micro)
     snap_ns = micro.get("ServerInfo")
@@ -98,16 +98,21 @@ def targets(summary: dict, micro: dict[str, float], memory: list[dict],
                 limit = 1.3 * (n + floor_us)
                 out.append((f"GET /server_info CPU/req ≤ 1.3 × (nginx + floor), {c} conn",
                             f"{limit:.2f} µs", f"{o:.2f} µs", o <= limit))
+        # Targets that are a plain multiple of nginx's figure are judged by the paired ratio:
+        # rounds differ more from each other than the two servers within a round do, so the
+        # medians of the two servers' figures can come from different rounds.
         if ("ours", "/nope", c) in cells:
             o = cells[("ours", "/nope", c)]["server_cpu_us_per_req"]
             n = cells[("nginx", "/nope", c)]["server_cpu_us_per_req"]
-            out.append((f"GET /nope CPU/req ≤ nginx, {c} conn", f"{n:.2f} µs", f"{o:.2f} µs",
-                        o <= n))
+            r = ratios[("/nope", c)]["server_cpu_us_per_req"]
+            out.append((f"GET /nope CPU/req ≤ nginx (paired ratio), {c} conn", "1.00",
+                        f"{r:.2f} ({o:.2f} / {n:.2f} µs)", r <= 1.0))
     for c in (x for x in conns if x >= 64):
         if ("ours", "/nope", c) in cells:
             o, n = cells[("ours", "/nope", c)]["p99_us"], cells[("nginx", "/nope", c)]["p99_us"]
-            out.append((f"GET /nope p99 ≤ 1.5 × nginx, {c} conn", f"{1.5 * n:.0f} µs",
-                        f"{o:.0f} µs", o <= 1.5 * n))
+            r = ratios[("/nope", c)]["p99_us"]
+            out.append((f"GET /nope p99 ≤ 1.5 × nginx (paired ratio), {c} conn", "1.50",
+                        f"{r:.2f} ({o:.0f} / {n:.0f} µs)", r <= 1.5))
         if ("ours", "/server_info", c) in cells:
             o = cells[("ours", "/server_info", c)]["p99_us"]
             n = cells[("nginx", "/server_info", c)]["p99_us"]
