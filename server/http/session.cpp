@@ -4,7 +4,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "server/http/idle_buffers.h"
@@ -32,8 +30,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Reads start small so that thousands of idle connections cost little; a buffer grown by a
 // large request is given back once the connection is idle again.
 constexpr std::size_t kMinRead = 4096;
-// Room for a whole small request in the session itself, read while it holds no buffer.
-constexpr std::size_t kStashBytes = 256;
 constexpr std::size_t kKeepWhenIdle = std::size_t{64} * 1024;
 // After the last answer: how long, and how much, to read while waiting for the peer to close.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -139,17 +135,13 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
           std::min(limit - input.size(), std::max(kMinRead, input.capacity() - input.size()));
       if (input.capacity() == 0) {
         // Memory for the input only once there is input: an idle peer costs next to nothing.
-        // The first bytes land in a small stash of the session's own and move to the pooled
-        // buffer: a plain read waits on the socket's epoll registration as it is, while a
-        // readiness wait makes Asio re-arm it with a system call every time.
-        std::array<char, kStashBytes> stash;
-        auto [first_ec, first_n] = co_await socket.async_read_some(asio::buffer(stash), kUseTuple);
-        if (first_ec) co_return;
+        // Asio re-arms the socket's epoll registration for every readiness wait, one system
+        // call per request (about 1.8 us of the 22 us of a 404). Reading the first bytes into
+        // a small stash in the session instead saved that call, but left 17 to 28 MiB more
+        // behind after 10,000 connections closed (14.7 MiB with the wait), so the wait stays.
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (wait_ec) co_return;
         pool.Take(held);
-        const auto landed = input.prepare(std::max(kMinRead, first_n));
-        std::memcpy(landed.data(), stash.data(), first_n);
-        input.commit(first_n);
-        continue;
       }
       const auto space = input.prepare(want);
       auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
