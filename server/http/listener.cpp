@@ -200,10 +200,10 @@ asio::awaitable<void> AcceptLoop(AcceptLoopParts parts) {
     if (!ec) {
       delay = std::chrono::milliseconds(0);
       HandOver(tcp::socket(std::move(accepted)), target, parts);
-      // The loop shares its thread with the connections served there, and every wait puts it
-      // behind all of them: taking a burst of new peers one wait at a time left the last of
-      // them unanswered for a second and more. Take what is already queued; an error is left
-      // for the next awaited accept to meet and report.
+      // Take what is already queued, so that a crowd of new peers costs one trip through the
+      // loop's queue, not one each (when the loop shared a busy io thread, taking them one wait
+      // at a time left the last unanswered for a second and more). An error is left for the
+      // next awaited accept to meet and report.
       for (int i = 0; i < kAcceptBurst; ++i) {
         asio::io_context& next = parts.contexts->Next();
         error_code burst_ec;

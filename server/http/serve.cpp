@@ -89,7 +89,10 @@ Status<> Serve(const ServeConfig& config) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     ring.push_back(contexts.back().get());
   }
-  asio::io_context& main_context = *contexts.front();
+  // The accepting task has a thread of its own. Asio makes a small record for every socket on
+  // the thread that accepts it and keeps it pooled for good; among session memory those records
+  // would keep pages of closed connections from coming free.
+  asio::io_context main_context(1);
   asio::steady_timer backoff_timer(main_context);
 
   Result<asio::ip::tcp::acceptor> listener = OpenListener(main_context, config.port, address);
@@ -103,9 +106,10 @@ Status<> Serve(const ServeConfig& config) {
   std::vector<WorkGuard> work;
   work.reserve(contexts.size());
   for (auto& context : contexts) work.push_back(asio::make_work_guard(*context));
-  const auto stop_all = [&contexts, &work] {
+  const auto stop_all = [&contexts, &work, &main_context] {
     for (WorkGuard& guard : work) guard.reset();
     for (auto& context : contexts) context->stop();
+    main_context.stop();
   };
 
   ContextRing context_ring(ring);
@@ -136,8 +140,8 @@ Status<> Serve(const ServeConfig& config) {
   if (config.on_bound) config.on_bound(bound_port);
 
   std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < contexts.size(); ++i) {
-    workers.emplace_back([context = contexts[i].get()] { context->run(); });
+  for (auto& context : contexts) {
+    workers.emplace_back([context = context.get()] { context->run(); });
   }
   main_context.run();
   stop_all();
