@@ -140,6 +140,7 @@ Status<> Serve(const ServeConfig& config) {
   if (config.on_bound) config.on_bound(bound_port);
 
   std::vector<std::thread> workers;
+  workers.reserve(contexts.size());
   for (auto& context : contexts) {
     workers.emplace_back([context = context.get()] { context->run(); });
   }
