@@ -257,7 +257,13 @@ def failing_snapshot(args, failures):
             failures.check(during == [500] * requests, f"while statvfs fails: {during}")
             os.remove(flag)
             failures.check(n.answered_within(30) == 200, "not 200 right after the fault")
+            # The reports reach us through a pipe that a thread of ours drains: give the last
+            # ones a moment to arrive.
+            deadline = time.monotonic() + 5
             reports = node.stderr_text().count(b"[Recovery]")
+            while reports < requests and time.monotonic() < deadline:
+                time.sleep(0.01)
+                reports = node.stderr_text().count(b"[Recovery]")
             failures.check(reports == requests,
                            f"{reports} failure reports for {requests} failed requests")
             node.stop(failures)
