@@ -132,12 +132,6 @@ Result<tcp::acceptor> OpenListener(asio::io_context& context, std::uint16_t port
   return acceptor;
 }
 
-asio::io_context& ContextRing::Next() {
-  asio::io_context& context = *contexts_[next_];
-  next_ = (next_ + 1) % contexts_.size();
-  return context;
-}
-
 bool IsTemporaryAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
@@ -194,22 +188,26 @@ asio::awaitable<void> AcceptLoop(AcceptLoopParts parts) {
   parts.acceptor->non_blocking(true, ignored);
   std::chrono::milliseconds delay(0);
   for (;;) {
-    asio::io_context& target = parts.contexts->Next();
+    asio::io_context& target = parts.contexts->Current();
     auto accept = parts.acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
     auto [ec, accepted] = co_await std::move(accept);
     if (!ec) {
       delay = std::chrono::milliseconds(0);
       HandOver(tcp::socket(std::move(accepted)), target, parts);
+      parts.contexts->Advance();
       // Take what is already queued, so that a crowd of new peers costs one trip through the
       // loop's queue, not one each (when the loop shared a busy io thread, taking them one wait
       // at a time left the last unanswered for a second and more). An error is left for the
       // next awaited accept to meet and report.
+      // The ring moves on only for a connection taken, so that peers arriving one at a time
+      // are dealt to every io thread in turn.
       for (int i = 0; i < kAcceptBurst; ++i) {
-        asio::io_context& next = parts.contexts->Next();
+        asio::io_context& next = parts.contexts->Current();
         error_code burst_ec;
         auto more = parts.acceptor->accept(next, burst_ec);
         if (burst_ec) break;
         HandOver(tcp::socket(std::move(more)), next, parts);
+        parts.contexts->Advance();
       }
       continue;
     }

@@ -32,7 +32,9 @@ class ContextRing {
  public:
   explicit ContextRing(std::vector<boost::asio::io_context*> contexts)
       : contexts_(std::move(contexts)) {}
-  boost::asio::io_context& Next();
+  // The context for the next connection; it stays the same until a connection is handed to it.
+  boost::asio::io_context& Current() const { return *contexts_[next_]; }
+  void Advance() { next_ = (next_ + 1) % contexts_.size(); }
 
  private:
   std::vector<boost::asio::io_context*> contexts_;

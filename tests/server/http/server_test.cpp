@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "server/http/serve.h"
 #include "tests/server/http/serve_fixture.h"
@@ -382,6 +386,35 @@ TEST(ServerConnections, ServesConnectionsAtOnce) {
   const auto slow_answer = slow.Read();
   ASSERT_TRUE(slow_answer);
   EXPECT_EQ(slow_answer->body, kFakeSystemJson);
+}
+
+TEST(ServerConnections, PeersArrivingOneAtATimeAreDealtToEveryIoThread) {
+  // The first request's snapshot holds its io thread until the test lets it go; a second peer
+  // that arrives after it is answered meanwhile only if it was dealt to the other thread.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto snapshots = std::make_shared<std::atomic<int>>(0);
+  FakeFacts facts;
+  server::SystemQueries queries = FakeSystem(facts);
+  queries.host = [released, snapshots, host = facts.host] {
+    if (snapshots->fetch_add(1) == 0) released.wait_for(std::chrono::seconds(10));
+    return host;
+  };
+  RunningServer server(std::move(queries));
+  const std::string request = Get("/server_info");
+  TestClient first(server.port());
+  ASSERT_TRUE(first.Send(request));
+  while (snapshots->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  TestClient second(server.port());
+  ASSERT_TRUE(second.Send(request));
+  const auto second_answer = second.Read(false, std::chrono::milliseconds(3000));
+  release->set_value();
+  ASSERT_TRUE(second_answer) << "the second peer waited behind the first one's thread";
+  EXPECT_EQ(second_answer->status, 200);
+  const auto first_answer = first.Read();
+  ASSERT_TRUE(first_answer);
+  EXPECT_EQ(first_answer->status, 200);
 }
 
 TEST(ServerConnections, BodyAwaitingContinueIsAskedFor) {
