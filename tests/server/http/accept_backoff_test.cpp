@@ -50,7 +50,15 @@ class DescriptorLimit {
 
 TEST(AcceptBackoff, TooManyOpenFilesIsReportedRetriedAndOutlived) {
   RunningServer server;
-  ASSERT_TRUE(RoundTrip(server.port(), "GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n"));
+  // One connection answered on each of the two io threads and kept open: each thread has then
+  // made the descriptors Asio makes with its first socket, and no connection is still closing
+  // on the server's side (freeing a descriptor) while the limit is set.
+  TestClient warm[2] = {TestClient(server.port()), TestClient(server.port())};
+  for (TestClient& client : warm) {
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send("GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n"));
+    ASSERT_TRUE(client.Read());
+  }
   DescriptorLimit limit;
   ASSERT_TRUE(limit.AllowOneMore());
   // The client takes the last descriptor; the kernel completes the connection, and the
