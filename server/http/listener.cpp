@@ -198,9 +198,8 @@ asio::awaitable<void> AcceptLoop(AcceptLoopParts parts) {
       // Take what is already queued, so that a crowd of new peers costs one trip through the
       // loop's queue, not one each (when the loop shared a busy io thread, taking them one wait
       // at a time left the last unanswered for a second and more). An error is left for the
-      // next awaited accept to meet and report.
-      // The ring moves on only for a connection taken, so that peers arriving one at a time
-      // are dealt to every io thread in turn.
+      // next awaited accept to meet and report. The ring moves on only for a connection taken,
+      // so that peers arriving one at a time are dealt to every io thread in turn.
       for (int i = 0; i < kAcceptBurst; ++i) {
         asio::io_context& next = parts.contexts->Current();
         error_code burst_ec;

@@ -92,10 +92,10 @@ Status<> Serve(const ServeConfig& config) {
   // The accepting task has a thread of its own. Asio makes a small record for every socket on
   // the thread that accepts it and keeps it pooled for good; among session memory those records
   // would keep pages of closed connections from coming free.
-  asio::io_context main_context(1);
-  asio::steady_timer backoff_timer(main_context);
+  asio::io_context accept_context(1);
+  asio::steady_timer backoff_timer(accept_context);
 
-  Result<asio::ip::tcp::acceptor> listener = OpenListener(main_context, config.port, address);
+  Result<asio::ip::tcp::acceptor> listener = OpenListener(accept_context, config.port, address);
   if (!listener.ok()) {
     if (debug) console.Err(ListenerFailureLine(listener.error().message));
     return listener.error();
@@ -106,17 +106,17 @@ Status<> Serve(const ServeConfig& config) {
   std::vector<WorkGuard> work;
   work.reserve(contexts.size());
   for (auto& context : contexts) work.push_back(asio::make_work_guard(*context));
-  const auto stop_all = [&contexts, &work, &main_context] {
+  const auto stop_all = [&contexts, &work, &accept_context] {
     for (WorkGuard& guard : work) guard.reset();
     for (auto& context : contexts) context->stop();
-    main_context.stop();
+    accept_context.stop();
   };
 
   ContextRing context_ring(ring);
   std::string stop_error;
   AcceptLoopParts parts{&acceptor, &backoff_timer, &context_ring, &router,
                         &console,  config.clock,   &stop_error};
-  asio::co_spawn(main_context, AcceptLoop(parts), [&](const std::exception_ptr& failure) {
+  asio::co_spawn(accept_context, AcceptLoop(parts), [&](const std::exception_ptr& failure) {
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -130,8 +130,8 @@ Status<> Serve(const ServeConfig& config) {
   });
 
   const std::uint16_t bound_port = acceptor.local_endpoint().port();
-  const ServeControlBinding binding(config.control, [&main_context, &acceptor, &backoff_timer] {
-    asio::post(main_context, [&acceptor, &backoff_timer] {
+  const ServeControlBinding binding(config.control, [&accept_context, &acceptor, &backoff_timer] {
+    asio::post(accept_context, [&acceptor, &backoff_timer] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
       backoff_timer.cancel();
@@ -144,7 +144,7 @@ Status<> Serve(const ServeConfig& config) {
   for (auto& context : contexts) {
     workers.emplace_back([context = context.get()] { context->run(); });
   }
-  main_context.run();
+  accept_context.run();
   stop_all();
   for (std::thread& worker : workers) worker.join();
 
