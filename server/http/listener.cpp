@@ -11,6 +11,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <cerrno>
 #include <exception>
@@ -130,6 +131,15 @@ Result<tcp::acceptor> OpenListener(asio::io_context& context, std::uint16_t port
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return ListenError(address, "listen", ec);
   return acceptor;
+}
+
+Status<> PrepareForConnections(asio::io_context& context, std::string_view address) {
+  try {
+    const tcp::socket first_socket(context);
+  } catch (const boost::system::system_error& e) {
+    return ListenError(address, "epoll_create1", e.code());
+  }
+  return Done{};
 }
 
 bool IsTemporaryAcceptError(const error_code& ec) {

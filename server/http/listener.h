@@ -26,6 +26,12 @@ namespace tallyloom::server {
 Result<boost::asio::ip::tcp::acceptor> OpenListener(boost::asio::io_context& context,
                                                     std::uint16_t port, std::string_view address);
 
+// Makes now the descriptors that Asio makes with an io_context's first socket or timer (its
+// epoll instance, wake-up event and timer). Left to the first connection, they would be made
+// in the middle of descriptor exhaustion, and their failure is an exception that would end the
+// accept loop for good. The error names the call as the listener's errors do.
+Status<> PrepareForConnections(boost::asio::io_context& context, std::string_view address);
+
 // The io_contexts that serve connections, one per thread, taken in turn. Used by the accept
 // loop alone, so it needs no lock.
 class ContextRing {

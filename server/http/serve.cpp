@@ -2,13 +2,17 @@
 #include "server/http/serve.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,6 +71,25 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+unsigned DefaultIoThreads(unsigned usable_cores, std::uint64_t descriptor_limit) {
+  constexpr std::uint64_t kDescriptorsPerContext = 3;  // epoll instance, wake-up event, timer
+  const std::uint64_t contexts = descriptor_limit / 4 / kDescriptorsPerContext;
+  const std::uint64_t io_threads = contexts > 1 ? contexts - 1 : 1;
+  return static_cast<unsigned>(std::min<std::uint64_t>(io_threads, std::max(1u, usable_cores)));
+}
+
+namespace {
+
+std::uint64_t DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return limit.rlim_cur;
+}
+
+}  // namespace
+
 Status<> Serve(const ServeConfig& config) {
   namespace asio = boost::asio;
   const bool debug = config.run_mode == RunMode::kDebug;
@@ -81,7 +104,8 @@ Status<> Serve(const ServeConfig& config) {
   const std::string address = ":" + std::to_string(config.port);
   if (debug) console.Out(ListeningLine(address));
 
-  const unsigned threads = config.threads != 0 ? config.threads : UsableCores();
+  const unsigned threads =
+      config.threads != 0 ? config.threads : DefaultIoThreads(UsableCores(), DescriptorLimit());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::io_context*> ring;
   for (unsigned i = 0; i < threads; ++i) {
@@ -93,6 +117,14 @@ Status<> Serve(const ServeConfig& config) {
   // the thread that accepts it and keeps it pooled for good; among session memory those records
   // would keep pages of closed connections from coming free.
   asio::io_context accept_context(1);
+  std::vector<asio::io_context*> every_context = ring;
+  every_context.push_back(&accept_context);
+  for (asio::io_context* context : every_context) {
+    if (Status<> prepared = PrepareForConnections(*context, address); !prepared.ok()) {
+      if (debug) console.Err(ListenerFailureLine(prepared.error().message));
+      return prepared.error();
+    }
+  }
   asio::steady_timer backoff_timer(accept_context);
 
   Result<asio::ip::tcp::acceptor> listener = OpenListener(accept_context, config.port, address);

@@ -33,17 +33,23 @@ struct ServeConfig {
   const Clock* clock = nullptr;
   RunMode run_mode = RunMode::kDebug;
   bool colour = false;   // access-log colour, decided by the caller
-  unsigned threads = 0;  // io threads, one io_context each; 0: UsableCores()
+  unsigned threads = 0;  // io threads, one io_context each; 0: DefaultIoThreads()
   // Called once the listener is bound and listening, before the first accept.
   std::function<void(std::uint16_t port)> on_bound;
   ServeControl* control = nullptr;  // optional
 };
 
-// How many io threads serve when ServeConfig::threads is 0: the cores this process may run on.
+// The cores this process may run on.
 unsigned UsableCores();
 
+// How many io threads serve when ServeConfig::threads is 0: one per usable core, but never so
+// many that their own descriptors (three each, and three for the accepting thread) take more
+// than a quarter of the process's descriptor limit; the rest is for connections. At least one.
+unsigned DefaultIoThreads(unsigned usable_cores, std::uint64_t descriptor_limit);
+
 // Builds the router (access logger, failure guard, GET /server_info), writes the start-up
-// lines, opens the listener and serves on the calling thread and threads - 1 more. Returns when
+// lines, opens the listener, accepts on the calling thread and serves connections on `threads`
+// io threads more. Returns when
 // the listener can't be opened or stops for good (the error says why: the listener failure
 // text), or after control->Stop() (Done). Open connections end when it returns.
 Status<> Serve(const ServeConfig& config);

@@ -134,7 +134,8 @@ def resets(args, failures):
     """400 peers reset their connection, half in the middle of a request and half right after
     sending one, while its answer is on the way: no crash and no descriptor kept."""
     with n.Node(args.binary) as node:
-        # Each io thread sets up its descriptors on its first connection: count after that.
+        # Count after every io thread has served: whatever a thread keeps from its first
+        # connections is then in the baseline.
         for _ in range(64):
             n.answered_within(5)
         baseline = node.open_fds()

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/http/listener.h"
+#include "server/http/serve.h"
 #include "tests/server/http/serve_fixture.h"
 #include "tests/support/http_test_client.h"
 
@@ -28,18 +32,43 @@ TEST(AcceptBackoff, WaitsDoubleFromFiveMillisecondsUpToOneSecond) {
   EXPECT_EQ(server::NextAcceptDelay(milliseconds(0)), milliseconds(5));  // after a success
 }
 
+TEST(AcceptBackoff, IoThreadsLeaveThreeQuartersOfTheDescriptorLimitToConnections) {
+  struct Case {
+    unsigned cores;
+    std::uint64_t limit;
+    unsigned threads;
+  };
+  const Case cases[] = {
+      {4, 1024, 4}, {128, 1024, 84},
+      {32, 64, 4},  {32, 40, 2},
+      {32, 8, 1},   {1, 1'000'000, 1},
+      {0, 1024, 1}, {96, std::numeric_limits<std::uint64_t>::max(), 96},
+  };
+  for (const Case& c : cases) {
+    const unsigned threads = server::DefaultIoThreads(c.cores, c.limit);
+    EXPECT_EQ(threads, c.threads) << c.cores << " cores, limit " << c.limit;
+    if (c.limit > 64) {
+      EXPECT_LE((threads + 1) * 3, c.limit / 4);
+    }
+  }
+}
+
 // Restores the descriptor limit however the test ends.
 class DescriptorLimit {
  public:
   DescriptorLimit() { getrlimit(RLIMIT_NOFILE, &saved_); }
   ~DescriptorLimit() { Restore(); }
-  // Lets exactly one more descriptor be opened by anyone in the process.
-  bool AllowOneMore() {
-    const int lowest_free = dup(0);
-    if (lowest_free < 0) return false;
-    close(lowest_free);
+  // Lets exactly `count` more descriptors be opened by anyone in the process.
+  bool AllowMore(int count) {
+    std::vector<int> probes(static_cast<std::size_t>(count));
+    for (int& fd : probes) fd = dup(0);
+    const int highest = probes.back();
+    for (const int fd : probes) {
+      if (fd >= 0) close(fd);
+    }
+    if (highest < 0) return false;
     rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
     return setrlimit(RLIMIT_NOFILE, &tight) == 0;
   }
   void Restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -50,9 +79,8 @@ class DescriptorLimit {
 
 TEST(AcceptBackoff, TooManyOpenFilesIsReportedRetriedAndOutlived) {
   RunningServer server;
-  // One connection answered on each of the two io threads and kept open: each thread has then
-  // made the descriptors Asio makes with its first socket, and no connection is still closing
-  // on the server's side (freeing a descriptor) while the limit is set.
+  // One connection answered on each of the two io threads and kept open, so that no connection
+  // is still closing on the server's side (freeing a descriptor) while the limit is set.
   TestClient warm[2] = {TestClient(server.port()), TestClient(server.port())};
   for (TestClient& client : warm) {
     ASSERT_TRUE(client.connected());
@@ -60,7 +88,7 @@ TEST(AcceptBackoff, TooManyOpenFilesIsReportedRetriedAndOutlived) {
     ASSERT_TRUE(client.Read());
   }
   DescriptorLimit limit;
-  ASSERT_TRUE(limit.AllowOneMore());
+  ASSERT_TRUE(limit.AllowMore(1));
   // The client takes the last descriptor; the kernel completes the connection, and the
   // service's accept has none left.
   TestClient client(server.port());
@@ -85,6 +113,30 @@ TEST(AcceptBackoff, TooManyOpenFilesIsReportedRetriedAndOutlived) {
     EXPECT_TRUE(message.ends_with(want)) << message;
     wait *= 2;
   }
+}
+
+TEST(AcceptBackoff, AnIoThreadThatHasHadNoConnectionYetTakesOneWhenDescriptorsRunOut) {
+  RunningServer server;  // two io threads, neither has had a connection
+  DescriptorLimit limit;
+  // One descriptor for the client and one for the accepted connection, none beyond: the next
+  // accept meets too many open files while the second io thread is still untouched.
+  ASSERT_TRUE(limit.AllowMore(2));
+  TestClient first(server.port());
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(first.Send("GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n"));
+  const auto first_answer = first.Read();
+  std::this_thread::sleep_for(50ms);
+  limit.Restore();
+  ASSERT_TRUE(first_answer);
+  EXPECT_EQ(first_answer->status, 200);
+
+  // The second connection goes to the io thread that had none: still served.
+  TestClient second(server.port());
+  ASSERT_TRUE(second.Send("GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n"));
+  const auto second_answer = second.Read();
+  ASSERT_TRUE(second_answer);
+  EXPECT_EQ(second_answer->status, 200);
+  EXPECT_FALSE(server.result().has_value()) << "serving ended";
 }
 
 }  // namespace
