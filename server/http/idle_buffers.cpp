@@ -25,4 +25,6 @@ void IdleBufferPool::Take(ConnectionBuffers& into) {
   kept_.pop_back();
 }
 
+void IdleBufferPool::Clear() { std::vector<ConnectionBuffers>().swap(kept_); }
+
 }  // namespace tallyloom::server

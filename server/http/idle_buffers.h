@@ -32,6 +32,9 @@ class IdleBufferPool {
   // Fills `into`, which holds no memory, with a kept set if there is one.
   void Take(ConnectionBuffers& into);
 
+  // Frees every kept set.
+  void Clear();
+
   std::size_t kept() const { return kept_.size(); }
 
  private:

@@ -1,19 +1,21 @@
 // The per-connection coroutine.
 #include "server/http/session.h"
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <cstring>
+#include <exception>
 #include <string>
 
+#include "server/http/crowd_memory.h"
 #include "server/http/idle_buffers.h"
 #include "server/http/request_reader.h"
 #include "server/http/response.h"
@@ -34,8 +36,6 @@ constexpr std::size_t kKeepWhenIdle = std::size_t{64} * 1024;
 // After the last answer: how long, and how much, to read while waiting for the peer to close.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
-
-std::atomic<int> open_sessions{0};
 
 std::string ClientIp(const tcp::socket& socket) {
   error_code ec;
@@ -91,18 +91,39 @@ void ReleaseIdleMemory(flat_buffer& input, RequestReader& reader, ResponseBuffer
   buffers.ReleaseLarge();
 }
 
-struct SessionCount {
-  SessionCount() { open_sessions.fetch_add(1, std::memory_order_relaxed); }
-  ~SessionCount() {
-    // glibc keeps freed memory of closed connections; give it back once none is left.
-    if (open_sessions.fetch_sub(1, std::memory_order_acq_rel) == 1) malloc_trim(0);
+// Counts the session on its io thread; the last one of a crowd to close has the memory the
+// crowd left behind given back.
+class CountedSession {
+ public:
+  // The socket must outlive this (as the session's parameter outlives its locals).
+  explicit CountedSession(tcp::socket& socket) : socket_(socket) {
+    ThreadSessions::ForThisThread().Opened();
   }
+  ~CountedSession() {
+    if (!ThreadSessions::ForThisThread().Closed()) return;
+    // Posted, because this session's own memory is freed only after the destructor; and a
+    // session opened meanwhile cancels it.
+    try {
+      asio::post(socket_.get_executor(), [] {
+        if (ThreadSessions::ForThisThread().open() == 0) {
+          ReleaseFreedMemory(IdleBufferPool::ForThisThread());
+        }
+      });
+    } catch (const std::exception&) {
+      // No memory to post with: the memory stays with the process, nothing is lost.
+    }
+  }
+  CountedSession(const CountedSession&) = delete;
+  CountedSession& operator=(const CountedSession&) = delete;
+
+ private:
+  tcp::socket& socket_;
 };
 
 }  // namespace
 
 asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
-  const SessionCount count;
+  const CountedSession counted(socket);
   const std::string client_ip = ClientIp(socket);
   // The session runs on one io thread for its whole life, so that thread's pool is its own.
   IdleBufferPool& pool = IdleBufferPool::ForThisThread();
@@ -110,6 +131,7 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
   flat_buffer& input = held.input;
   ResponseBuffers& buffers = held.response;
   RequestReader reader;
+  std::array<char, 256> stash;
   for (;;) {
     reader.Begin();
     RequestReader::Event event = RequestReader::Event::kNeedMore;
@@ -134,14 +156,18 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
       const std::size_t want =
           std::min(limit - input.size(), std::max(kMinRead, input.capacity() - input.size()));
       if (input.capacity() == 0) {
-        // Memory for the input only once there is input: an idle peer costs next to nothing.
-        // Asio re-arms the socket's epoll registration for every readiness wait, one system
-        // call per request (about 1.8 us of the 22 us of a 404). Reading the first bytes into
-        // a small stash in the session instead saved that call, but left 17 to 28 MiB more
-        // behind after 10,000 connections closed (14.7 MiB with the wait), so the wait stays.
-        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-        if (wait_ec) co_return;
+        // Memory for the input only once there is input: an idle peer costs only the small
+        // stash in the session that takes the first bytes. Waiting for readiness instead
+        // would cost a system call per request, because Asio re-arms the socket's epoll
+        // registration for every such wait (about 1.8 us of the 22 us of a 404).
+        const auto first = asio::buffer(stash, std::min(stash.size(), want));
+        auto [first_ec, got] = co_await socket.async_read_some(first, kUseTuple);
+        if (first_ec) co_return;
         pool.Take(held);
+        const auto room = input.prepare(std::max(want, got));
+        std::memcpy(room.data(), stash.data(), got);
+        input.commit(got);
+        continue;
       }
       const auto space = input.prepare(want);
       auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
