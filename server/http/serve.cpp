@@ -169,13 +169,12 @@ Status<> Serve(const ServeConfig& config) {
       backoff_timer.cancel();
     });
   });
-  if (config.on_bound) config.on_bound(bound_port);
-
   std::vector<std::thread> workers;
   workers.reserve(contexts.size());
   for (auto& context : contexts) {
     workers.emplace_back([context = context.get()] { context->run(); });
   }
+  if (config.on_bound) config.on_bound(bound_port);
   accept_context.run();
   stop_all();
   for (std::thread& worker : workers) worker.join();

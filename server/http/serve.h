@@ -34,7 +34,8 @@ struct ServeConfig {
   RunMode run_mode = RunMode::kDebug;
   bool colour = false;   // access-log colour, decided by the caller
   unsigned threads = 0;  // io threads, one io_context each; 0: DefaultIoThreads()
-  // Called once the listener is bound and listening, before the first accept.
+  // Called once the listener is bound and listening and the io threads have started, before the
+  // first accept.
   std::function<void(std::uint16_t port)> on_bound;
   ServeControl* control = nullptr;  // optional
 };

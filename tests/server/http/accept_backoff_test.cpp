@@ -116,10 +116,17 @@ TEST(AcceptBackoff, TooManyOpenFilesIsReportedRetriedAndOutlived) {
 }
 
 TEST(AcceptBackoff, AnIoThreadThatHasHadNoConnectionYetTakesOneWhenDescriptorsRunOut) {
-  RunningServer server;  // two io threads, neither has had a connection
+  RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/3);
+  // The first io thread serves one connection, kept open, before descriptors run short; the
+  // accept loop may deal the next one to the second thread meanwhile, but the third is
+  // untouched. (The warm-up also lets the sanitizers check the types on this path while they
+  // can: their check needs a descriptor the first time it meets a type.)
+  TestClient warm(server.port());
+  ASSERT_TRUE(warm.Send("GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n"));
+  ASSERT_TRUE(warm.Read());
   DescriptorLimit limit;
-  // One descriptor for the client and one for the accepted connection, none beyond: the next
-  // accept meets too many open files while the second io thread is still untouched.
+  // One descriptor for the client and one for the accepted connection, none beyond: the accept
+  // after it meets too many open files while the third io thread has had no connection.
   ASSERT_TRUE(limit.AllowMore(2));
   TestClient first(server.port());
   ASSERT_TRUE(first.connected());
@@ -130,7 +137,7 @@ TEST(AcceptBackoff, AnIoThreadThatHasHadNoConnectionYetTakesOneWhenDescriptorsRu
   ASSERT_TRUE(first_answer);
   EXPECT_EQ(first_answer->status, 200);
 
-  // The second connection goes to the io thread that had none: still served.
+  // The next connection goes to the io thread that had none: still served.
   TestClient second(server.port());
   ASSERT_TRUE(second.Send("GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n"));
   const auto second_answer = second.Read();

@@ -22,14 +22,15 @@ namespace tallyloom::test {
 class RunningServer {
  public:
   explicit RunningServer(server::SystemQueries queries = FakeSystem(),
-                         server::RunMode mode = server::RunMode::kTest, std::uint16_t port = 0)
+                         server::RunMode mode = server::RunMode::kTest, std::uint16_t port = 0,
+                         unsigned threads = 2)
       : queries_(std::move(queries)) {
     config_.port = port;
     config_.queries = &queries_;
     config_.console = &console_;
     config_.clock = &SystemClock();
     config_.run_mode = mode;
-    config_.threads = 2;
+    config_.threads = threads;
     config_.control = &control_;
     std::promise<std::uint16_t> bound;
     std::future<std::uint16_t> bound_port = bound.get_future();
