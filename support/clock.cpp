@@ -38,7 +38,7 @@ std::tm CachedLocalTime(std::chrono::system_clock::time_point when) {
   thread_local Cache cache;
   const std::time_t second = std::chrono::system_clock::to_time_t(when);
   if (second != cache.second) {
-    localtime_r(&second, &cache.local);
+    cache.local = ToLocalTime(when);
     cache.second = second;
   }
   return cache.local;

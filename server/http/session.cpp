@@ -164,7 +164,7 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
         auto [first_ec, got] = co_await socket.async_read_some(first, kUseTuple);
         if (first_ec) co_return;
         pool.Take(held);
-        const auto room = input.prepare(std::max(want, got));
+        const auto room = input.prepare(want);  // got <= want
         std::memcpy(room.data(), stash.data(), got);
         input.commit(got);
         continue;

@@ -21,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
+constexpr const char* kRequest = "GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n";
+
 TEST(AcceptBackoff, WaitsDoubleFromFiveMillisecondsUpToOneSecond) {
   milliseconds delay(0);
   std::string waits;
@@ -84,7 +86,7 @@ TEST(AcceptBackoff, TooManyOpenFilesIsReportedRetriedAndOutlived) {
   TestClient warm[2] = {TestClient(server.port()), TestClient(server.port())};
   for (TestClient& client : warm) {
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send("GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n"));
+    ASSERT_TRUE(client.Send(kRequest));
     ASSERT_TRUE(client.Read());
   }
   DescriptorLimit limit;
@@ -96,7 +98,7 @@ TEST(AcceptBackoff, TooManyOpenFilesIsReportedRetriedAndOutlived) {
   std::this_thread::sleep_for(100ms);
   limit.Restore();
 
-  ASSERT_TRUE(client.Send("GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n"));
+  ASSERT_TRUE(client.Send(kRequest));
   const auto answer = client.Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -122,7 +124,7 @@ TEST(AcceptBackoff, AnIoThreadThatHasHadNoConnectionYetTakesOneWhenDescriptorsRu
   // untouched. (The warm-up also lets the sanitizers check the types on this path while they
   // can: their check needs a descriptor the first time it meets a type.)
   TestClient warm(server.port());
-  ASSERT_TRUE(warm.Send("GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n"));
+  ASSERT_TRUE(warm.Send(kRequest));
   ASSERT_TRUE(warm.Read());
   DescriptorLimit limit;
   // One descriptor for the client and one for the accepted connection, none beyond: the accept
@@ -130,7 +132,7 @@ TEST(AcceptBackoff, AnIoThreadThatHasHadNoConnectionYetTakesOneWhenDescriptorsRu
   ASSERT_TRUE(limit.AllowMore(2));
   TestClient first(server.port());
   ASSERT_TRUE(first.connected());
-  ASSERT_TRUE(first.Send("GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n"));
+  ASSERT_TRUE(first.Send(kRequest));
   const auto first_answer = first.Read();
   std::this_thread::sleep_for(50ms);
   limit.Restore();
@@ -139,7 +141,7 @@ TEST(AcceptBackoff, AnIoThreadThatHasHadNoConnectionYetTakesOneWhenDescriptorsRu
 
   // The next connection goes to the io thread that had none: still served.
   TestClient second(server.port());
-  ASSERT_TRUE(second.Send("GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n"));
+  ASSERT_TRUE(second.Send(kRequest));
   const auto second_answer = second.Read();
   ASSERT_TRUE(second_answer);
   EXPECT_EQ(second_answer->status, 200);
