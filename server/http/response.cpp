@@ -23,6 +23,16 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view valu
   out += "\r\n";
 }
 
+// An HTTP/1.1 peer keeps a connection unless told otherwise; an HTTP/1.0 peer only when told
+// (RFC 9112 9.3), and reads an answer without the word as the last one.
+void AppendConnection(std::string& out, int version, bool close) {
+  if (version >= 11) {
+    if (close) out += "Connection: close\r\n";
+  } else if (!close) {
+    out += "Connection: keep-alive\r\n";
+  }
+}
+
 void AppendContentLength(std::string& out, std::size_t length) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
@@ -64,8 +74,7 @@ void AppendResponse(std::string& out, const ResponseParts& parts, std::string_vi
   if (!parts.content_type.empty()) AppendHeader(out, "Content-Type", parts.content_type);
   AppendHeader(out, "Date", parts.date);
   AppendContentLength(out, body.size());
-  // HTTP/1.0 closes by default, so only an HTTP/1.1 peer needs telling.
-  if (parts.close && parts.version >= 11) out += "Connection: close\r\n";
+  AppendConnection(out, parts.version, parts.close);
   out += "\r\n";
   if (parts.send_body) out += body;
 }
@@ -89,7 +98,7 @@ void AppendRefusal(std::string& out, const Refusal& refusal) {
 void AppendOptionsAnswer(std::string& out, int version, bool close) {
   AppendStatusLine(out, version, 200);
   out += "Content-Length: 0\r\n";
-  if (close && version >= 11) out += "Connection: close\r\n";
+  AppendConnection(out, version, close);
   out += "\r\n";
 }
 

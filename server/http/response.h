@@ -38,15 +38,16 @@ struct ResponseParts {
 // "OK", "Moved Permanently", "Not Found", ... ("" for codes the service never sends).
 std::string_view ReasonPhrase(int status);
 
-// Appends status line, Location, Content-Type, Date, Content-Length, "Connection: close" on an
-// HTTP/1.1 answer after which the connection closes, the blank line and the body.
+// Appends status line, Location, Content-Type, Date, Content-Length, the Connection field (below),
+// the blank line and the body. Connection says "close" on an HTTP/1.1 answer after which the
+// connection closes and "keep-alive" on an HTTP/1.0 answer after which it stays open.
 void AppendResponse(std::string& out, const ResponseParts& parts, std::string_view body);
 
 // The HTTP layer's own answer to a refused request: always HTTP/1.1, no Date and no
 // Content-Length, "Connection: close", the body repeating the status (and reason).
 void AppendRefusal(std::string& out, const Refusal& refusal);
 
-// The answer to OPTIONS "*": 200 with Content-Length 0 and nothing else.
+// The answer to OPTIONS "*": 200 with Content-Length 0 and the Connection field as above.
 void AppendOptionsAnswer(std::string& out, int version, bool close);
 
 }  // namespace tallyloom::server
