@@ -14,7 +14,12 @@ namespace {
 // one comes from the arena.
 constexpr std::size_t kTrimmingChunk = std::size_t{96} * 1024;
 
+// Above the largest ordinary buffer of a connection (its 64 KiB read buffer and answer piece).
+constexpr int kMappedFrom = 128 * 1024;
+
 }  // namespace
+
+void MapLargeBlocksOnTheirOwn() { (void)mallopt(M_MMAP_THRESHOLD, kMappedFrom); }
 
 ThreadSessions& ThreadSessions::ForThisThread() {
   thread_local ThreadSessions sessions;

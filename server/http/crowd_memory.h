@@ -32,6 +32,12 @@ class ThreadSessions {
   int peak_ = 0;
 };
 
+// Makes every allocation from a fixed size up a mapping of its own, returned to the system when
+// it is freed. glibc otherwise raises that size each time such a block is freed, up to 32 MiB, so
+// that the buffers of the next large requests (a 1 MiB target escaped four times into its log
+// line) come from the heap, whose free pages it keeps. Call once, before serving.
+void MapLargeBlocksOnTheirOwn();
+
 // Gives back what the calling thread keeps of closed connections: the idle pool's buffers, the
 // free top of the thread's arena, and the free pages of every arena.
 void ReleaseFreedMemory(IdleBufferPool& pool);

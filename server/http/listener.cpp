@@ -98,10 +98,11 @@ struct SessionEnded {
 struct StartSession {
   tcp::socket socket;
   const Router* router;
+  ConsoleSink* console;
   SessionEnded ended;
   void operator()() {
     const asio::any_io_executor executor = socket.get_executor();
-    auto session = RunSession(std::move(socket), router);
+    auto session = RunSession(std::move(socket), router, console);
     asio::co_spawn(executor, std::move(session), ended);
   }
 };
@@ -183,7 +184,7 @@ void HandOver(tcp::socket socket, asio::io_context& target, const AcceptLoopPart
   // The session's coroutine frame is made on the thread that will run it: made here, it would
   // sit in the accepting thread's heap between records Asio keeps, and the memory of closed
   // connections could not be given back.
-  asio::post(target, StartSession{std::move(socket), parts.router,
+  asio::post(target, StartSession{std::move(socket), parts.router, parts.console,
                                   SessionEnded{parts.console, parts.clock}});
 }
 

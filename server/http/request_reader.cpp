@@ -101,8 +101,7 @@ void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_
   if (size != 0) reader_.seen_chunk_data_ = true;
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t remain, string_view body,
-                                              error_code&) {
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) {
   reader_.chunk_data_left_ = remain - body.size();
   return body.size();
 }
@@ -309,11 +308,11 @@ bool RequestReader::TakeContinueRequest() {
 
 bool RequestReader::Idle() const { return !started_; }
 
-void RequestReader::ReleaseLargeBuffers() {
-  constexpr std::size_t kKeep = 4096;
-  for (std::string* s : {&head_.raw, &head_.target, &head_.path, &head_.method}) {
-    if (s->capacity() > kKeep) std::string().swap(*s);
+void RequestReader::ReleaseLarger(std::size_t bound, bool keep_target) {
+  for (std::string* s : {&head_.raw, &head_.path, &head_.method}) {
+    if (s->capacity() > bound) std::string().swap(*s);
   }
+  if (!keep_target && head_.target.capacity() > bound) std::string().swap(head_.target);
 }
 
 }  // namespace tallyloom::server

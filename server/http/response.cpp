@@ -6,16 +6,6 @@
 namespace tallyloom::server {
 namespace {
 
-void AppendStatusLine(std::string& out, int version, int status) {
-  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  char digits[8];
-  const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-  out.append(digits, end);
-  out += ' ';
-  out += ReasonPhrase(status);
-  out += "\r\n";
-}
-
 void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
@@ -41,10 +31,11 @@ void AppendContentLength(std::string& out, std::size_t length) {
 
 }  // namespace
 
-void ResponseBuffers::ReleaseLarge() {
-  for (std::string* s : {&out, &body}) {
-    if (s->capacity() > 4 * kReserved) std::string().swap(*s);
+void ResponseBuffers::ReleaseLarger(std::size_t bound) {
+  for (std::string* s : {&out, &body, &console_line}) {
+    if (s->capacity() > bound) std::string().swap(*s);
   }
+  rest.ReleaseLarger(bound);
 }
 
 std::string_view ReasonPhrase(int status) {
@@ -68,14 +59,29 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
+void AppendStatusLine(std::string& out, int version, int status) {
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append(digits, end);
+  out += ' ';
+  out += ReasonPhrase(status);
+  out += "\r\n";
+}
+
+void AppendFieldsAfterLocation(std::string& out, const ResponseParts& parts,
+                               std::size_t body_size) {
+  if (!parts.content_type.empty()) AppendHeader(out, "Content-Type", parts.content_type);
+  AppendHeader(out, "Date", parts.date);
+  AppendContentLength(out, body_size);
+  AppendConnection(out, parts.version, parts.close);
+  out += "\r\n";
+}
+
 void AppendResponse(std::string& out, const ResponseParts& parts, std::string_view body) {
   AppendStatusLine(out, parts.version, parts.status);
   if (!parts.location.empty()) AppendHeader(out, "Location", parts.location);
-  if (!parts.content_type.empty()) AppendHeader(out, "Content-Type", parts.content_type);
-  AppendHeader(out, "Date", parts.date);
-  AppendContentLength(out, body.size());
-  AppendConnection(out, parts.version, parts.close);
-  out += "\r\n";
+  AppendFieldsAfterLocation(out, parts, body.size());
   if (parts.send_body) out += body;
 }
 
@@ -86,7 +92,9 @@ void AppendRefusal(std::string& out, const Refusal& refusal) {
     out += "Unsupported transfer encoding";
     return;
   }
-  out += std::to_string(refusal.status);
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, refusal.status).ptr;
+  out.append(digits, end);
   out += ' ';
   out += ReasonPhrase(refusal.status);
   if (!refusal.reason.empty()) {

@@ -39,8 +39,11 @@ class Router {
   // Steps in the chain of a route registered now: shared steps plus the route handler.
   std::size_t RouteChainLength() const { return shared_.size() + 1; }
 
-  // Appends the whole answer to buffers.out (buffers.body is scratch). Runs the chain, and so
-  // writes console lines, for a routed request or a not-found answer; a redirect runs none.
+  // Leaves the answer in buffers.out (its first piece, when it is long: the rest follows from
+  // buffers.rest) and the line it writes to standard output in buffers.console_line (an
+  // access-log line after the chain of a routed request or a not-found answer, the redirect
+  // line of a redirect in the debug run mode, or none). buffers.body is scratch. Failure reports
+  // of the chain are written to the console at once.
   void Respond(const RequestHead& head, std::string_view client_ip, ResponseBuffers& buffers) const;
 
  private:
@@ -62,11 +65,5 @@ class Router {
   Chain not_found_;
   std::vector<Route> routes_;
 };
-
-// The Location value of a redirect: every byte from 0x80 up as "%xx" in lower-case hex.
-void AppendLocationEscaped(std::string& out, std::string_view target);
-
-// Text for an HTML attribute: & < > " ' as &amp; &lt; &gt; &#34; &#39;, other bytes unchanged.
-void AppendHtmlEscaped(std::string& out, std::string_view text);
 
 }  // namespace tallyloom::server

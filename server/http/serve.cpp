@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/console/service_lines.h"
+#include "server/http/crowd_memory.h"
 #include "server/http/listener.h"
 #include "server/http/router.h"
 #include "server/http/server_info_route.h"
@@ -92,6 +93,7 @@ std::uint64_t DescriptorLimit() {
 
 Status<> Serve(const ServeConfig& config) {
   namespace asio = boost::asio;
+  MapLargeBlocksOnTheirOwn();
   const bool debug = config.run_mode == RunMode::kDebug;
   ConsoleSink& console = *config.console;
 
@@ -178,6 +180,9 @@ Status<> Serve(const ServeConfig& config) {
   accept_context.run();
   stop_all();
   for (std::thread& worker : workers) worker.join();
+  // A session may wait for a console line to be written; the console's writer thread then wakes
+  // it through its io_context, which must still be there.
+  console.WaitUntilWritten();
 
   if (!stop_error.empty()) {
     if (debug) console.Err(ListenerFailureLine(stop_error));

@@ -29,10 +29,12 @@ using boost::beast::flat_buffer;
 using boost::system::error_code;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// Reads start small so that thousands of idle connections cost little; a buffer grown by a
-// large request is given back once the connection is idle again.
+// Reads start small so that thousands of idle connections cost little.
 constexpr std::size_t kMinRead = 4096;
-constexpr std::size_t kKeepWhenIdle = std::size_t{64} * 1024;
+// A buffer larger than this, grown by a large request or its answer, is given back as soon as the
+// answer no longer needs it: a peer that sends one large request and then never reads, or keeps
+// one pipelined byte waiting, must not hold the memory for as long as it likes.
+constexpr std::size_t kLargeBuffer = std::size_t{64} * 1024;
 // After the last answer: how long, and how much, to read while waiting for the peer to close.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
@@ -85,10 +87,45 @@ asio::awaitable<void> CloseAfterAnswer(tcp::socket& socket, flat_buffer& buffer)
   socket.close(ec);
 }
 
+void ReleaseLargeInput(flat_buffer& input) {
+  if (input.capacity() > kLargeBuffer) input.shrink_to_fit();  // keeps what is pending
+}
+
 void ReleaseIdleMemory(flat_buffer& input, RequestReader& reader, ResponseBuffers& buffers) {
-  if (input.capacity() > kKeepWhenIdle) input.shrink_to_fit();
-  reader.ReleaseLargeBuffers();
-  buffers.ReleaseLarge();
+  ReleaseLargeInput(input);
+  reader.ReleaseLarger(RequestReader::kKeptWhenIdle);
+  buffers.ReleaseLarger(4 * ResponseBuffers::kReserved);
+}
+
+// Waits until the console has written a line it had to queue. The io thread goes on with other
+// connections meanwhile.
+asio::awaitable<void> WaitUntilWritten(QueuedLine& line) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&line](auto handler) {
+        const auto executor = asio::get_associated_executor(handler);
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        line.WhenWritten([executor, waiting] { asio::post(executor, std::move(*waiting)); });
+      },
+      asio::use_awaitable);
+}
+
+// Sends an answer routed by the router: first its console line (waiting, when the console can't
+// take it, while other connections go on), then its bytes, piece by piece when it is long. Only
+// the answer is held while the peer is slow to read it. False when the peer has gone.
+asio::awaitable<bool> SendRoutedAnswer(tcp::socket& socket, ConsoleSink& console,
+                                       ResponseBuffers& buffers) {
+  if (!buffers.console_line.empty()) {
+    if (std::shared_ptr<QueuedLine> queued = console.OutWithoutBlocking(buffers.console_line)) {
+      co_await WaitUntilWritten(*queued);
+    }
+    if (buffers.console_line.capacity() > kLargeBuffer) std::string().swap(buffers.console_line);
+  }
+  do {
+    const auto piece = asio::buffer(buffers.out);
+    auto [ec, n] = co_await asio::async_write(socket, piece, kUseTuple);
+    if (ec) co_return false;
+  } while (buffers.NextPiece());
+  co_return true;
 }
 
 // Counts the session on its io thread; the last one of a crowd to close has the memory the
@@ -122,7 +159,7 @@ class CountedSession {
 
 }  // namespace
 
-asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
+asio::awaitable<void> RunSession(tcp::socket socket, const Router* router, ConsoleSink* console) {
   const CountedSession counted(socket);
   const std::string client_ip = ClientIp(socket);
   // The session runs on one io thread for its whole life, so that thread's pool is its own.
@@ -175,6 +212,9 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
       if (ec) co_return;
       input.commit(n);
     }
+    // What the request needed is given back before its answer waits for the peer.
+    ReleaseLargeInput(input);
+    reader.ReleaseLarger(kLargeBuffer, /*keep_target=*/true);
     if (event == RequestReader::Event::kRefused) {
       buffers.out.clear();
       AppendRefusal(buffers.out, reader.refusal());
@@ -184,9 +224,10 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
       co_return;
     }
     router->Respond(reader.head(), client_ip, buffers);
-    const auto answer = asio::buffer(buffers.out);
-    auto [ec, n] = co_await asio::async_write(socket, answer, kUseTuple);
-    if (ec) co_return;  // the peer went away; the socket closes with this task
+    const bool sent = co_await SendRoutedAnswer(socket, *console, buffers);
+    if (!sent) co_return;  // the peer went away; the socket closes with this task
+    reader.ReleaseLarger(kLargeBuffer);
+    buffers.ReleaseLarger(kLargeBuffer);
     if (!reader.head().keep_alive) {
       co_await CloseAfterAnswer(socket, input);
       co_return;

@@ -5,13 +5,15 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/http/router.h"
+#include "support/console_sink.h"
 
 namespace tallyloom::server {
 
 // Serves one accepted connection. Requests are answered one after another, pipelined ones in
 // order; a request the reader refuses gets the HTTP layer's own answer and the connection
 // closes. There is no time limit: an idle or slow peer keeps its connection. Never throws for
-// anything a peer does. router must outlive the task.
-boost::asio::awaitable<void> RunSession(boost::asio::ip::tcp::socket socket, const Router* router);
+// anything a peer does. router and console (where access-log lines go) must outlive the task.
+boost::asio::awaitable<void> RunSession(boost::asio::ip::tcp::socket socket, const Router* router,
+                                        ConsoleSink* console);
 
 }  // namespace tallyloom::server

@@ -21,13 +21,14 @@ namespace tallyloom::test {
 
 class RunningServer {
  public:
+  // console: where the service writes; the captured console() when null.
   explicit RunningServer(server::SystemQueries queries = FakeSystem(),
                          server::RunMode mode = server::RunMode::kTest, std::uint16_t port = 0,
-                         unsigned threads = 2)
+                         unsigned threads = 2, ConsoleSink* console = nullptr)
       : queries_(std::move(queries)) {
     config_.port = port;
     config_.queries = &queries_;
-    config_.console = &console_;
+    config_.console = console != nullptr ? console : &console_;
     config_.clock = &SystemClock();
     config_.run_mode = mode;
     config_.threads = threads;
