@@ -75,12 +75,12 @@ std::size_t EscapedSize(std::string_view text, Escape escape) {
 
 void PiecewiseText::Add(std::string_view text, Escape escape) {
   if (text.empty()) return;
-  pieces_.at(count_++) = Piece{text, 0, 0, escape, false};
+  pieces_.push_back(Piece{text, 0, 0, escape, false});
 }
 
 void PiecewiseText::AddCopy(std::string_view text) {
   if (text.empty()) return;
-  pieces_.at(count_++) = Piece{{}, copies_.size(), text.size(), Escape::kNone, true};
+  pieces_.push_back(Piece{{}, copies_.size(), text.size(), Escape::kNone, true});
   copies_ += text;
 }
 
@@ -91,13 +91,12 @@ std::string_view PiecewiseText::TextOf(const Piece& piece) const {
 
 std::size_t PiecewiseText::Size() const {
   std::size_t size = 0;
-  for (std::size_t i = 0; i < count_; ++i)
-    size += EscapedSize(TextOf(pieces_[i]), pieces_[i].escape);
+  for (const Piece& piece : pieces_) size += EscapedSize(TextOf(piece), piece.escape);
   return size;
 }
 
 bool PiecewiseText::AppendNext(std::string& out, std::size_t budget) {
-  while (next_ < count_ && out.size() < budget) {
+  while (next_ < pieces_.size() && out.size() < budget) {
     const Piece& piece = pieces_[next_];
     const std::string_view text = TextOf(piece);
     // Enough input to fill the budget even if nothing needs escaping, never more than fits
@@ -117,7 +116,8 @@ bool PiecewiseText::AppendNext(std::string& out, std::size_t budget) {
 }
 
 void PiecewiseText::Clear() {
-  count_ = next_ = offset_ = 0;
+  pieces_.clear();
+  next_ = offset_ = 0;
   copies_.clear();
 }
 

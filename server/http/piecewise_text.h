@@ -3,10 +3,10 @@
 // a peer that never reads it would hold several times its request in the node's memory.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallyloom::server {
 
@@ -21,8 +21,6 @@ std::size_t EscapedSize(std::string_view text, Escape escape);
 
 class PiecewiseText {
  public:
-  static constexpr std::size_t kMaxPieces = 12;
-
   // Adds a piece that the caller keeps alive, unchanged, until the text has been produced.
   void Add(std::string_view text, Escape escape = Escape::kNone);
   // Adds a copy of text (for short texts built on the spot).
@@ -33,7 +31,7 @@ class PiecewiseText {
   // Appends to out until it holds at least `budget` bytes (a few more at most) or the text is
   // done. Returns false once nothing is left.
   bool AppendNext(std::string& out, std::size_t budget);
-  bool done() const { return next_ == count_; }
+  bool done() const { return next_ == pieces_.size(); }
   // Forgets every piece, keeping the copies' memory for the next text.
   void Clear();
   // Frees the copies' memory when it is larger than bound.
@@ -51,8 +49,9 @@ class PiecewiseText {
   };
   std::string_view TextOf(const Piece& piece) const;
 
-  std::array<Piece, kMaxPieces> pieces_{};
-  std::size_t count_ = 0;
+  // Empty but for redirects: an ordinary answer's buffers move in and out of the idle pool
+  // cheaply.
+  std::vector<Piece> pieces_;
   std::size_t next_ = 0;    // the piece being produced
   std::size_t offset_ = 0;  // bytes of it produced so far
   std::string copies_;

@@ -308,11 +308,19 @@ bool RequestReader::TakeContinueRequest() {
 
 bool RequestReader::Idle() const { return !started_; }
 
+namespace {
+
+void FreeIfLarger(std::string& buffer, std::size_t bound) {
+  if (buffer.capacity() > bound) std::string().swap(buffer);
+}
+
+}  // namespace
+
 void RequestReader::ReleaseLarger(std::size_t bound, bool keep_target) {
-  for (std::string* s : {&head_.raw, &head_.path, &head_.method}) {
-    if (s->capacity() > bound) std::string().swap(*s);
-  }
-  if (!keep_target && head_.target.capacity() > bound) std::string().swap(head_.target);
+  FreeIfLarger(head_.raw, bound);
+  FreeIfLarger(head_.path, bound);
+  FreeIfLarger(head_.method, bound);
+  if (!keep_target) FreeIfLarger(head_.target, bound);
 }
 
 }  // namespace tallyloom::server

@@ -32,9 +32,9 @@ void AppendContentLength(std::string& out, std::size_t length) {
 }  // namespace
 
 void ResponseBuffers::ReleaseLarger(std::size_t bound) {
-  for (std::string* s : {&out, &body, &console_line}) {
-    if (s->capacity() > bound) std::string().swap(*s);
-  }
+  if (out.capacity() > bound) std::string().swap(out);
+  if (body.capacity() > bound) std::string().swap(body);
+  if (console_line.capacity() > bound) std::string().swap(console_line);
   rest.ReleaseLarger(bound);
 }
 

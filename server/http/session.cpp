@@ -109,25 +109,6 @@ asio::awaitable<void> WaitUntilWritten(QueuedLine& line) {
       asio::use_awaitable);
 }
 
-// Sends an answer routed by the router: first its console line (waiting, when the console can't
-// take it, while other connections go on), then its bytes, piece by piece when it is long. Only
-// the answer is held while the peer is slow to read it. False when the peer has gone.
-asio::awaitable<bool> SendRoutedAnswer(tcp::socket& socket, ConsoleSink& console,
-                                       ResponseBuffers& buffers) {
-  if (!buffers.console_line.empty()) {
-    if (std::shared_ptr<QueuedLine> queued = console.OutWithoutBlocking(buffers.console_line)) {
-      co_await WaitUntilWritten(*queued);
-    }
-    if (buffers.console_line.capacity() > kLargeBuffer) std::string().swap(buffers.console_line);
-  }
-  do {
-    const auto piece = asio::buffer(buffers.out);
-    auto [ec, n] = co_await asio::async_write(socket, piece, kUseTuple);
-    if (ec) co_return false;
-  } while (buffers.NextPiece());
-  co_return true;
-}
-
 // Counts the session on its io thread; the last one of a crowd to close has the memory the
 // crowd left behind given back.
 class CountedSession {
@@ -212,9 +193,13 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router, Conso
       if (ec) co_return;
       input.commit(n);
     }
-    // What the request needed is given back before its answer waits for the peer.
-    ReleaseLargeInput(input);
-    reader.ReleaseLarger(kLargeBuffer, /*keep_target=*/true);
+    // Only a request larger than kLargeBuffer leaves large buffers behind: its header waited
+    // whole in the input. What it needed is given back before its answer waits for the peer.
+    const bool large = input.capacity() > kLargeBuffer;
+    if (large) {
+      ReleaseLargeInput(input);
+      reader.ReleaseLarger(kLargeBuffer, /*keep_target=*/true);
+    }
     if (event == RequestReader::Event::kRefused) {
       buffers.out.clear();
       AppendRefusal(buffers.out, reader.refusal());
@@ -224,9 +209,22 @@ asio::awaitable<void> RunSession(tcp::socket socket, const Router* router, Conso
       co_return;
     }
     router->Respond(reader.head(), client_ip, buffers);
-    const bool sent = co_await SendRoutedAnswer(socket, *console, buffers);
+    // Its console line first: a console that can't take it at once holds up this connection
+    // alone. Then the answer, piece by piece when it is long, so that only the answer is held
+    // while the peer is slow to read it.
+    if (!buffers.console_line.empty()) {
+      if (std::shared_ptr<QueuedLine> queued = console->OutWithoutBlocking(buffers.console_line)) {
+        co_await WaitUntilWritten(*queued);
+      }
+    }
+    bool sent = true;
+    do {
+      const auto piece = asio::buffer(buffers.out);
+      auto [ec, n] = co_await asio::async_write(socket, piece, kUseTuple);
+      if (ec) sent = false;
+    } while (sent && buffers.NextPiece());
     if (!sent) co_return;  // the peer went away; the socket closes with this task
-    reader.ReleaseLarger(kLargeBuffer);
+    if (large) reader.ReleaseLarger(kLargeBuffer);
     buffers.ReleaseLarger(kLargeBuffer);
     if (!reader.head().keep_alive) {
       co_await CloseAfterAnswer(socket, input);
