@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "server/http/router.h"
-#include "server/http/server_info_route.h"
+#include "server/server.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
 
@@ -50,8 +50,7 @@ inline const server::Router& FuzzRouter() {
   };
   static const server::Router* router = [] {
     auto* r = new server::Router({&sink, &clock, server::RunMode::kDebug});
-    r->Get("/server_info",
-           [](server::Context& ctx) { return server::ServeServerInfo(ctx, queries); });
+    server::AddServerInfoRoute(*r, queries);
     return r;
   }();
   return *router;

@@ -17,10 +17,18 @@ Router::Router(RouterSettings settings) : settings_(settings), reporter_(*settin
   not_found_ = shared_;
 }
 
-void Router::Get(std::string path, Step handler) {
-  Route route{"GET", std::move(path), shared_};
+void Router::Get(std::string path, std::string handler_name, Step handler) {
+  Route route{"GET", std::move(path), std::move(handler_name), shared_};
   route.chain.push_back(std::move(handler));
   routes_.push_back(std::move(route));
+}
+
+std::vector<Router::RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> routes;
+  for (const Route& route : routes_) {
+    routes.push_back({route.method, route.path, route.handler_name, route.chain.size()});
+  }
+  return routes;
 }
 
 const Router::Route* Router::Find(std::string_view method, std::string_view path) const {

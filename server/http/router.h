@@ -33,11 +33,18 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Registers method "GET" on path; the route's chain is the shared one plus handler.
-  void Get(std::string path, Step handler);
+  // Registers method "GET" on path; the route's chain is the shared one plus handler, which the
+  // start-up lines name handler_name.
+  void Get(std::string path, std::string handler_name, Step handler);
 
-  // Steps in the chain of a route registered now: shared steps plus the route handler.
-  std::size_t RouteChainLength() const { return shared_.size() + 1; }
+  // What the start-up lines show of each route, in the order of registration.
+  struct RouteInfo {
+    std::string_view method;
+    std::string_view path;
+    std::string_view handler_name;
+    std::size_t handlers;  // the steps of its chain
+  };
+  std::vector<RouteInfo> Routes() const;
 
   // Leaves the answer in buffers.out (its first piece, when it is long: the rest follows from
   // buffers.rest) and the line it writes to standard output in buffers.console_line (an
@@ -50,6 +57,7 @@ class Router {
   struct Route {
     std::string method;
     std::string path;
+    std::string handler_name;
     Chain chain;
   };
 
