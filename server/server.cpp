@@ -4,6 +4,7 @@
 #include "server/console/access_log.h"
 #include "server/console/run_mode.h"
 #include "server/http/serve.h"
+#include "server/readiness.h"
 #include "server/sysinfo.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
@@ -18,6 +19,7 @@ void Server() {
   config.clock = &SystemClock();
   config.run_mode = ProcessRunMode();
   config.colour = DecideProcessColour();
+  config.on_bound = [](std::uint16_t /*port*/) { TellServiceManagerReady(); };
   // The caller can't tell why serving ended: the reason is on the console already.
   (void)Serve(config);
 }
