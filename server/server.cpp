@@ -6,6 +6,7 @@
 #include "server/console/access_log.h"
 #include "server/console/run_mode.h"
 #include "server/http/serve.h"
+#include "server/readiness.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
 
@@ -26,6 +27,7 @@ void Server() {
   config.clock = &SystemClock();
   config.run_mode = ProcessRunMode();
   config.colour = DecideProcessColour();
+  config.on_bound = [](std::uint16_t /*port*/) { TellServiceManagerReady(); };
   // The caller can't tell why serving ended: the reason is on the console already.
   (void)Serve(config);
 }
