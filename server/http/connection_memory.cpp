@@ -25,35 +25,37 @@ void ReleaseLargeInput(boost::beast::flat_buffer& input) {
 
 }  // namespace
 
-bool ReleaseAfterRequest(ConnectionBuffers& buffers, RequestReader& reader) {
-  if (buffers.input.capacity() <= kLargeBuffer) return false;
-  ReleaseLargeInput(buffers.input);
-  reader.ReleaseLarger(kLargeBuffer, /*keep_target=*/true);
+bool ReleaseAfterRequest(RequestState& state) {
+  if (state.input.capacity() <= kLargeBuffer) return false;
+  ReleaseLargeInput(state.input);
+  state.reader.ReleaseLarger(kLargeBuffer, /*keep_target=*/true);
   return true;
 }
 
-void ReleaseAfterAnswer(ConnectionBuffers& buffers, RequestReader& reader, bool large_request) {
-  if (large_request) reader.ReleaseLarger(kLargeBuffer);
-  buffers.response.ReleaseLarger(kLargeBuffer);
+void ReleaseAfterAnswer(RequestState& state, bool large_request) {
+  if (large_request) state.reader.ReleaseLarger(kLargeBuffer);
+  state.response.ReleaseLarger(kLargeBuffer);
 }
 
-void ConnectionMemory::Take(ConnectionBuffers& into) {
-  if (kept_.empty()) return;
-  into = std::move(kept_.back());
+std::unique_ptr<RequestState> ConnectionMemory::Take() {
+  if (kept_.empty()) return std::make_unique<RequestState>();
+  std::unique_ptr<RequestState> state = std::move(kept_.back());
   kept_.pop_back();
+  return state;
 }
 
-void ConnectionMemory::GiveBack(ConnectionBuffers& from, RequestReader& reader) {
-  ReleaseLargeInput(from.input);
-  reader.ReleaseLarger(RequestReader::kKeptWhenIdle);
-  from.response.ReleaseLarger(kKeptAnswerBytes);
-  if (from.input.capacity() > 0 && from.input.size() == 0 && kept_.size() < kMaxKept) {
-    from.response.out.clear();
-    from.response.body.clear();
-    kept_.push_back(std::move(from));  // leaves from without memory
+void ConnectionMemory::GiveBack(std::unique_ptr<RequestState>& state) {
+  if (state == nullptr) return;
+  if (!state->Idle() || kept_.size() >= kMaxKept) {
+    state.reset();
     return;
   }
-  from = ConnectionBuffers{};
+  ReleaseLargeInput(state->input);
+  state->reader.ReleaseLarger(RequestReader::kKeptWhenIdle);
+  state->response.ReleaseLarger(kKeptAnswerBytes);
+  state->response.out.clear();
+  state->response.body.clear();
+  kept_.push_back(std::move(state));
 }
 
 void ConnectionMemory::SessionOpened() {
@@ -70,7 +72,7 @@ bool ConnectionMemory::SessionClosed() {
 }
 
 void ConnectionMemory::ReleaseFreedMemory() {
-  std::vector<ConnectionBuffers>().swap(kept_);
+  std::vector<std::unique_ptr<RequestState>>().swap(kept_);
   // Taken only to be freed: through a volatile pointer, so that the compiler keeps the pair.
   void* volatile chunk = std::malloc(kTrimmingChunk);
   std::free(chunk);

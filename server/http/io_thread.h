@@ -1,13 +1,24 @@
 // IoThread: one thread that serves connections, with what those connections share.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "server/http/connection_memory.h"
 
 namespace tallyloom::server {
+
+// What runs on an io thread names its executor exactly: the type-erased any_io_executor is 56
+// bytes in every coroutine frame, socket and pending operation of an idle connection, and an
+// indirect call on every operation.
+using IoExecutor = boost::asio::io_context::executor_type;
+using IoSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>;
+template <typename T>
+using IoTask = boost::asio::awaitable<T, IoExecutor>;
 
 // An io_context that runs on a thread of its own (so Asio leaves out its locking), and the
 // connection memory of the sessions on it. A session is started on one io thread and stays

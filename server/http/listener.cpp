@@ -138,7 +138,7 @@ class RoundRobin {
   std::size_t next_ = 0;
 };
 
-void ConfigureConnection(tcp::socket& socket) {
+void ConfigureConnection(IoSocket& socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
@@ -173,7 +173,7 @@ struct SessionEnded {
 
 // Runs on the connection's own io thread.
 struct StartSession {
-  tcp::socket socket;
+  IoSocket socket;
   IoThread* io_thread;
   const Router* router;
   SessionEnded ended;
@@ -186,7 +186,7 @@ struct StartSession {
 // Hands a connection to the next io thread. The session's coroutine frame is made on the thread
 // that will run it: made here, it would sit in the accepting thread's heap between records Asio
 // keeps, and the memory of closed connections could not be given back.
-void DealOut(tcp::socket socket, RoundRobin& io_threads, const AcceptLoopParts& parts) {
+void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& parts) {
   ConfigureConnection(socket);
   IoThread& io_thread = io_threads.Current();
   asio::post(io_thread.context(), StartSession{std::move(socket), &io_thread, parts.router,
@@ -199,7 +199,7 @@ void DealOut(tcp::socket socket, RoundRobin& io_threads, const AcceptLoopParts& 
 void AcceptQueued(RoundRobin& io_threads, const AcceptLoopParts& parts) {
   for (int i = 0; i < kAcceptBurst; ++i) {
     error_code ec;
-    tcp::socket accepted = parts.acceptor->accept(io_threads.Current().context(), ec);
+    IoSocket accepted = parts.acceptor->accept(io_threads.Current().context(), ec);
     if (ec) return;
     DealOut(std::move(accepted), io_threads, parts);
   }

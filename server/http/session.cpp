@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,13 +23,17 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Operations are awaited in place: with use_awaitable each would get a coroutine frame of its own.
+constexpr auto kInPlace = asio::as_tuple(asio::deferred);
+using LingerTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 
 // After the last answer: how long, and how much, to read while waiting for the peer to close.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
 
-std::string ClientIp(const tcp::socket& socket) {
+std::string ClientIp(const IoSocket& socket) {
   error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return {};
@@ -40,17 +45,30 @@ std::string ClientIp(const tcp::socket& socket) {
   return address.to_string(ec);
 }
 
-// One connection's state across its requests. Its buffers are empty while it waits for a
-// request: the io thread's pool has them meanwhile.
+// One connection across its requests. While it waits for a request it holds no request state:
+// its io thread's pool has it meanwhile, and the first bytes of the next request land in
+// first_read (see kFirstReadBytes).
 struct Connection {
-  Connection(tcp::socket peer, IoThread& thread)
-      : socket(std::move(peer)), client_ip(ClientIp(socket)), io_thread(thread) {}
+  Connection(IoSocket& peer, IoThread& thread)
+      : socket(peer), client_ip(ClientIp(peer)), io_thread(thread) {}
 
-  tcp::socket socket;
+  // Between requests: gives the request state to the io thread's pool.
+  bool WaitsForRequest() {
+    if (request != nullptr && !request->Idle()) return false;
+    io_thread.memory().GiveBack(request);
+    return true;
+  }
+  // The first bytes of a request are in first_read: takes a request state for them.
+  void TakeRequestState(std::size_t got) {
+    request = io_thread.memory().Take();
+    std::memcpy(request->input.prepare(kMinRead).data(), first_read.data(), got);
+    request->input.commit(got);
+  }
+
+  IoSocket& socket;  // the session's own parameter
   const std::string client_ip;
   IoThread& io_thread;
-  ConnectionBuffers buffers;
-  RequestReader reader;
+  std::unique_ptr<RequestState> request;  // null while no byte of a request is in
   std::array<char, kFirstReadBytes> first_read;
 };
 
@@ -79,34 +97,45 @@ class CountedSession {
 };
 
 enum class Read {
-  kRequest,  // a whole request is in connection.reader.head()
-  kRefused,  // answer connection.reader.refusal() and close
+  kRequest,  // a whole request is in connection.request->reader.head()
+  kRefused,  // answer connection.request->reader.refusal() and close
+  kNothing,  // no byte of a request but empty lines: wait for one as between requests
   kEnded,    // the peer closed or failed: no answer
 };
 
-asio::awaitable<Read> ReadRequest(Connection& connection);
-asio::awaitable<bool> SendAnswer(Connection& connection, ConsoleSink& console);
-asio::awaitable<void> SendRefusal(Connection& connection);
-asio::awaitable<void> CloseAfterAnswer(Connection& connection);
+IoTask<Read> ReadRequest(Connection& connection);
+IoTask<bool> SendAnswer(Connection& connection, ConsoleSink& console);
+IoTask<void> SendRefusal(Connection& connection);
+IoTask<void> CloseAfterAnswer(Connection& connection);
 
 }  // namespace
 
-asio::awaitable<void> RunSession(tcp::socket socket, const Router& router, ConsoleSink& console,
-                                 IoThread& io_thread) {
+IoTask<void> RunSession(IoSocket socket, const Router& router, ConsoleSink& console,
+                        IoThread& io_thread) {
   const CountedSession counted(io_thread);
-  Connection connection(std::move(socket), io_thread);
+  Connection connection(socket, io_thread);
   for (;;) {
+    // The wait between requests is awaited here, not in ReadRequest: an idle connection then
+    // keeps no frame of that coroutine either.
+    if (connection.WaitsForRequest()) {
+      auto [ec, got] =
+          co_await socket.async_read_some(asio::buffer(connection.first_read), kInPlace);
+      if (ec) co_return;
+      connection.TakeRequestState(got);
+    }
     const Read read = co_await ReadRequest(connection);
+    if (read == Read::kNothing) continue;
     if (read == Read::kEnded) co_return;  // a peer that stops mid-request gets no answer
-    const bool large = ReleaseAfterRequest(connection.buffers, connection.reader);
+    RequestState& request = *connection.request;
+    const bool large = ReleaseAfterRequest(request);
     if (read == Read::kRefused) {
       co_await SendRefusal(connection);
       co_return;
     }
-    const RequestHead& head = connection.reader.head();
-    router.Respond(head, connection.client_ip, connection.buffers.response);
+    const RequestHead& head = request.reader.head();
+    router.Respond(head, connection.client_ip, request.response);
     if (!co_await SendAnswer(connection, console)) co_return;  // the peer went away
-    ReleaseAfterAnswer(connection.buffers, connection.reader, large);
+    ReleaseAfterAnswer(request, large);
     if (!head.keep_alive) {
       co_await CloseAfterAnswer(connection);
       co_return;
@@ -121,14 +150,10 @@ std::string_view Pending(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
-// Reads until the reader has a whole request or refuses one. Between requests the connection
-// holds no buffer: it gives them to its io thread's pool and waits for the first bytes of the
-// next request in its small first-read buffer (see kFirstReadBytes), then takes buffers from the
-// pool. That read stays inline: one more coroutine frame per request would outgrow Asio's
-// per-thread frame cache and cost an allocation.
-asio::awaitable<Read> ReadRequest(Connection& connection) {
-  RequestReader& reader = connection.reader;
-  boost::beast::flat_buffer& input = connection.buffers.input;
+// Reads until the reader has a whole request or refuses one, from the first bytes on.
+IoTask<Read> ReadRequest(Connection& connection) {
+  RequestReader& reader = connection.request->reader;
+  boost::beast::flat_buffer& input = connection.request->input;
   reader.Begin();
   for (;;) {
     std::size_t used = 0;
@@ -136,30 +161,18 @@ asio::awaitable<Read> ReadRequest(Connection& connection) {
     input.consume(used);
     if (event == RequestReader::Event::kRequest) co_return Read::kRequest;
     if (event == RequestReader::Event::kRefused) co_return Read::kRefused;
+    if (connection.request->Idle()) co_return Read::kNothing;
     if (reader.TakeContinueRequest()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] =
-          co_await asio::async_write(connection.socket, asio::buffer(kContinue), kUseTuple);
+          co_await asio::async_write(connection.socket, asio::buffer(kContinue), kInPlace);
       if (ec) co_return Read::kEnded;
     }
     const std::size_t limit = reader.BufferLimit();
     if (input.size() >= limit) co_return Read::kEnded;  // the reader refuses first; never spin
-    if (input.size() == 0 && reader.Idle()) {
-      // Between requests (see kFirstReadBytes): the buffers wait in the io thread's pool.
-      ConnectionMemory& memory = connection.io_thread.memory();
-      memory.GiveBack(connection.buffers, reader);
-      const std::size_t want = std::min(limit, kMinRead);
-      const auto first = asio::buffer(connection.first_read, std::min(kFirstReadBytes, want));
-      auto [ec, got] = co_await connection.socket.async_read_some(first, kUseTuple);
-      if (ec) co_return Read::kEnded;
-      memory.Take(connection.buffers);
-      std::memcpy(input.prepare(want).data(), connection.first_read.data(), got);  // got <= want
-      input.commit(got);
-      continue;
-    }
     const std::size_t want =
         std::min(limit - input.size(), std::max(kMinRead, input.capacity() - input.size()));
-    auto [ec, n] = co_await connection.socket.async_read_some(input.prepare(want), kUseTuple);
+    auto [ec, n] = co_await connection.socket.async_read_some(input.prepare(want), kInPlace);
     if (ec) co_return Read::kEnded;
     input.commit(n);
   }
@@ -167,47 +180,46 @@ asio::awaitable<Read> ReadRequest(Connection& connection) {
 
 // Waits until the console has written a line it had to queue. The io thread goes on with other
 // connections meanwhile.
-asio::awaitable<void> WaitUntilWritten(QueuedLine& line) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&line](auto handler) {
-        const auto executor = asio::get_associated_executor(handler);
+IoTask<void> WaitUntilWritten(QueuedLine& line, IoExecutor executor) {
+  co_await asio::async_initiate<decltype(asio::deferred), void()>(
+      [&line, executor](auto handler) {
         auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
         line.WhenWritten([executor, waiting] { asio::post(executor, std::move(*waiting)); });
       },
-      asio::use_awaitable);
+      asio::deferred);
 }
 
 // Sends an answer that the router made: its console line first, so that a console that can't
 // take it at once holds up this connection alone; then its bytes, piece by piece when it is
 // long, so that only the answer is held while the peer is slow to read it. False when the peer
 // has gone.
-asio::awaitable<bool> SendAnswer(Connection& connection, ConsoleSink& console) {
-  ResponseBuffers& response = connection.buffers.response;
+IoTask<bool> SendAnswer(Connection& connection, ConsoleSink& console) {
+  ResponseBuffers& response = connection.request->response;
   if (!response.console_line.empty()) {
     if (std::shared_ptr<QueuedLine> queued = console.OutWithoutBlocking(response.console_line)) {
-      co_await WaitUntilWritten(*queued);
+      co_await WaitUntilWritten(*queued, connection.socket.get_executor());
     }
   }
   do {
     auto [ec, n] =
-        co_await asio::async_write(connection.socket, asio::buffer(response.out), kUseTuple);
+        co_await asio::async_write(connection.socket, asio::buffer(response.out), kInPlace);
     if (ec) co_return false;
   } while (response.NextPiece());
   co_return true;
 }
 
-asio::awaitable<void> SendRefusal(Connection& connection) {
-  std::string& out = connection.buffers.response.out;
+IoTask<void> SendRefusal(Connection& connection) {
+  std::string& out = connection.request->response.out;
   out.clear();
-  AppendRefusal(out, connection.reader.refusal());
-  auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(out), kUseTuple);
+  AppendRefusal(out, connection.request->reader.refusal());
+  auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(out), kInPlace);
   if (!ec) co_await CloseAfterAnswer(connection);
 }
 
-asio::awaitable<void> DiscardInput(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+IoTask<void> DiscardInput(IoSocket& socket, boost::beast::flat_buffer& buffer) {
   std::size_t total = 0;
   while (total < kLingerBytes) {
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kMinRead), kUseTuple);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kMinRead), kInPlace);
     if (ec) co_return;
     total += n;  // never committed: dropped
   }
@@ -216,15 +228,15 @@ asio::awaitable<void> DiscardInput(tcp::socket& socket, boost::beast::flat_buffe
 // Closing a socket with unread input sends a reset, and a reset can destroy the answer before
 // the peer has read it. So: end our side, read and drop what the peer still sends until it
 // closes (or briefly at most), then close.
-asio::awaitable<void> CloseAfterAnswer(Connection& connection) {
-  tcp::socket& socket = connection.socket;
+IoTask<void> CloseAfterAnswer(Connection& connection) {
+  IoSocket& socket = connection.socket;
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(socket.get_executor(), kLingerTime);
-    auto discard = DiscardInput(socket, connection.buffers.input);
-    auto wait = timer.async_wait(asio::use_awaitable);
+    LingerTimer timer(socket.get_executor(), kLingerTime);
+    auto discard = DiscardInput(socket, connection.request->input);
+    auto wait = timer.async_wait(asio::use_awaitable_t<IoExecutor>());
     auto first = std::move(discard) || std::move(wait);
     try {
       co_await std::move(first);

@@ -1,61 +1,61 @@
-// An io thread's connection memory: the pool of idle connections' buffers (what it keeps, what it
-// frees), and when the memory of closed connections is given back.
+// An io thread's connection memory: the pool of request states (what it keeps, what it frees),
+// and when the memory of closed connections is given back.
 #include "server/http/connection_memory.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tallyloom::server {
 namespace {
 
-ConnectionBuffers Used() {
-  ConnectionBuffers buffers;
-  buffers.input.prepare(4096);
-  buffers.response.Reserve();
-  buffers.response.out = "HTTP/1.1 200 OK\r\n";
-  return buffers;
+std::unique_ptr<RequestState> Used() {
+  auto state = std::make_unique<RequestState>();
+  state->input.prepare(4096);
+  state->response.Reserve();
+  state->response.out = "HTTP/1.1 200 OK\r\n";
+  return state;
 }
 
-TEST(ConnectionMemory, KeepsGivenBuffersForTheNextConnection) {
+TEST(ConnectionMemory, KeepsGivenStatesForTheNextConnection) {
   ConnectionMemory memory;
-  RequestReader reader;
-  ConnectionBuffers first = Used();
-  memory.GiveBack(first, reader);
-  EXPECT_EQ(first.input.capacity(), 0u);  // an idle connection holds no memory
-  EXPECT_EQ(first.response.out.capacity(), std::string().capacity());
+  std::unique_ptr<RequestState> first = Used();
+  const RequestState* kept = first.get();
+  memory.GiveBack(first);
+  EXPECT_EQ(first, nullptr);  // an idle connection holds no request state
   ASSERT_EQ(memory.kept(), 1u);
 
-  ConnectionBuffers next;
-  memory.Take(next);
-  EXPECT_GE(next.input.capacity(), 4096u);
-  EXPECT_GE(next.response.out.capacity(), ResponseBuffers::kReserved);
-  EXPECT_TRUE(next.response.out.empty());  // nothing of the last answer is left
+  const std::unique_ptr<RequestState> next = memory.Take();
+  EXPECT_EQ(next.get(), kept);
+  EXPECT_GE(next->input.capacity(), 4096u);
+  EXPECT_GE(next->response.out.capacity(), ResponseBuffers::kReserved);
+  EXPECT_TRUE(next->response.out.empty());  // nothing of the last answer is left
   EXPECT_EQ(memory.kept(), 0u);
 
-  ConnectionBuffers none;
-  memory.Take(none);  // an empty pool leaves the connection to allocate
-  EXPECT_EQ(none.input.capacity(), 0u);
+  const std::unique_ptr<RequestState> fresh = memory.Take();  // an empty pool makes one
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->input.capacity(), 0u);
 }
 
 TEST(ConnectionMemory, FreesWhatItCannotKeep) {
   ConnectionMemory memory;
-  RequestReader reader;
   for (std::size_t i = 0; i < ConnectionMemory::kMaxKept + 5; ++i) {
-    ConnectionBuffers buffers = Used();
-    memory.GiveBack(buffers, reader);
-    EXPECT_EQ(buffers.input.capacity(), 0u);
+    std::unique_ptr<RequestState> state = Used();
+    memory.GiveBack(state);
+    EXPECT_EQ(state, nullptr);
   }
   EXPECT_EQ(memory.kept(), ConnectionMemory::kMaxKept);
 
   ConnectionMemory other;
-  ConnectionBuffers pending = Used();
-  pending.input.commit(10);  // unread input is never handed to another connection
-  other.GiveBack(pending, reader);
+  std::unique_ptr<RequestState> pending = Used();
+  pending->input.commit(10);  // part of a request is never handed to another connection
+  other.GiveBack(pending);
+  EXPECT_EQ(pending, nullptr);
   EXPECT_EQ(other.kept(), 0u);
-  ConnectionBuffers unused;  // and a set that was never used is not worth keeping
-  other.GiveBack(unused, reader);
+  std::unique_ptr<RequestState> none;
+  other.GiveBack(none);  // a connection that has had no request gives nothing
   EXPECT_EQ(other.kept(), 0u);
 }
 
@@ -97,10 +97,8 @@ TEST(ConnectionMemory, ReleaseComesWhenACrowdThinsOut) {
 
 TEST(ConnectionMemory, ReleaseEmptiesThePool) {
   ConnectionMemory memory;
-  RequestReader reader;
-  ConnectionBuffers buffers;
-  buffers.input.prepare(4096);
-  memory.GiveBack(buffers, reader);
+  std::unique_ptr<RequestState> state = Used();
+  memory.GiveBack(state);
   ASSERT_EQ(memory.kept(), 1u);
   memory.ReleaseFreedMemory();
   EXPECT_EQ(memory.kept(), 0u);
