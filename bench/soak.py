@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Load and soak for our node: 1024 connections under wrk for 30 s with no socket error, no
 timeout and one access-log line per answer; then 10,000 idle keep-alive connections opened and
-closed three times, RSS coming back near its baseline each time and not growing from the
-second cycle to the third. Run it through bench/soak, which builds the release binary."""
+closed three times, each costing at most 4 KiB while it is held, RSS coming back within 16 MiB of
+its baseline each time and not growing from the second cycle to the third. Run it through
+bench/soak, which builds the release binary; `--check` is the short run of scripts/test that
+guards the memory rules against a change of allocator, glibc or code."""
 
 from __future__ import annotations
 
@@ -21,11 +23,15 @@ LOG_LINE = re.compile(rb'^\[LOOM\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \
                       rb'GET      "/server_info"$')
 RETURN_SLACK_KIB = 16 * MIB  # after closing, RSS within this much of the baseline
 GROWTH_SLACK_KIB = 1 * MIB   # cycle 3 may not end higher than cycle 2 by more than this
+IDLE_BYTES_LIMIT = 4096      # what one idle keep-alive connection may cost
 
 
 def parse_args() -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--smoke", action="store_true", help="64 connections for 3 s, 3 × 500 idle")
+    p.add_argument("--check", action="store_true",
+                   help="the memory rules alone, briefly (scripts/test): 64 connections for 2 s, "
+                        "2 × 2,000 idle")
     p.add_argument("--conns", type=int, default=1024)
     p.add_argument("--seconds", type=int, default=30)
     p.add_argument("--idle", type=int, default=10000)
@@ -35,6 +41,8 @@ def parse_args() -> argparse.Namespace:
     a = p.parse_args()
     if a.smoke:
         a.conns, a.seconds, a.idle = 64, 3, 500
+    if a.check:
+        a.conns, a.seconds, a.idle, a.cycles = 64, 2, 2000, 2
     return a
 
 
@@ -104,8 +112,12 @@ def main() -> int:
             time.sleep(1)
             after = h.rss_kib(pids)
             cycles.append((held, after))
+            each = (held - baseline) * 1024 / a.idle
             h.log(f"cycle {cycle}: {a.idle} idle connections {held} KiB "
-                  f"({(held - baseline) * 1024 / a.idle:.0f} B each), after close {after} KiB")
+                  f"({each:.0f} B each), after close {after} KiB")
+            if each > IDLE_BYTES_LIMIT:
+                problems.append(f"cycle {cycle}: {each:.0f} B per idle connection, at most "
+                                f"{IDLE_BYTES_LIMIT} allowed")
             if after - baseline > RETURN_SLACK_KIB:
                 problems.append(f"cycle {cycle}: RSS {after} KiB after close, baseline "
                                 f"{baseline} KiB")

@@ -26,6 +26,8 @@ using IoTask = boost::asio::awaitable<T, IoExecutor>;
 // thread's takes no lock because of that.
 class IoThread {
  public:
+  // The reactor keeps its per-socket locks: the accepting thread registers each new socket with
+  // this thread's reactor, in records the reactor reuses.
   IoThread() : context_(1), work_(boost::asio::make_work_guard(context_)) {}
   // Sessions still in the context end when it is destroyed, and touch the memory as they do:
   // the memory is declared first so that it outlives them.
