@@ -1,32 +1,66 @@
 // Writing answers into the connection's buffer.
 #include "server/http/response.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace tallyloom::server {
 namespace {
 
-void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
+// The status line and fields of an answer, assembled in place and appended in one piece: an
+// answer's head is a few hundred bytes at most (Location, which may be long, goes elsewhere).
+class Head {
+ public:
+  void Add(std::string_view text) {
+    const std::size_t n = std::min(text.size(), sizeof text_ - size_);
+    std::memcpy(text_ + size_, text.data(), n);
+    size_ += n;
+  }
+  void AddNumber(std::size_t value) {
+    size_ = static_cast<std::size_t>(std::to_chars(text_ + size_, text_ + sizeof text_, value).ptr -
+                                     text_);
+  }
+  void AppendTo(std::string& out) const { out.append(text_, size_); }
+
+ private:
+  char text_[512];
+  std::size_t size_ = 0;
+};
+
+void AddStatusLine(Head& head, int version, int status) {
+  head.Add(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  head.AddNumber(static_cast<std::size_t>(status));
+  head.Add(" ");
+  head.Add(ReasonPhrase(status));
+  head.Add("\r\n");
+}
+
+void AddField(Head& head, std::string_view name, std::string_view value) {
+  head.Add(name);
+  head.Add(": ");
+  head.Add(value);
+  head.Add("\r\n");
 }
 
 // An HTTP/1.1 peer keeps a connection unless told otherwise; an HTTP/1.0 peer only when told
 // (RFC 9112 9.3), and reads an answer without the word as the last one.
-void AppendConnection(std::string& out, int version, bool close) {
+void AddConnection(Head& head, int version, bool close) {
   if (version >= 11) {
-    if (close) out += "Connection: close\r\n";
+    if (close) head.Add("Connection: close\r\n");
   } else if (!close) {
-    out += "Connection: keep-alive\r\n";
+    head.Add("Connection: keep-alive\r\n");
   }
 }
 
-void AppendContentLength(std::string& out, std::size_t length) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-  AppendHeader(out, "Content-Length", std::string_view(digits, end - digits));
+void AddFieldsAfterLocation(Head& head, const ResponseParts& parts, std::size_t body_size) {
+  if (!parts.content_type.empty()) AddField(head, "Content-Type", parts.content_type);
+  AddField(head, "Date", parts.date);
+  head.Add("Content-Length: ");
+  head.AddNumber(body_size);
+  head.Add("\r\n");
+  AddConnection(head, parts.version, parts.close);
+  head.Add("\r\n");
 }
 
 }  // namespace
@@ -60,34 +94,31 @@ std::string_view ReasonPhrase(int status) {
 }
 
 void AppendStatusLine(std::string& out, int version, int status) {
-  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  char digits[8];
-  const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-  out.append(digits, end);
-  out += ' ';
-  out += ReasonPhrase(status);
-  out += "\r\n";
+  Head head;
+  AddStatusLine(head, version, status);
+  head.AppendTo(out);
 }
 
 void AppendFieldsAfterLocation(std::string& out, const ResponseParts& parts,
                                std::size_t body_size) {
-  if (!parts.content_type.empty()) AppendHeader(out, "Content-Type", parts.content_type);
-  AppendHeader(out, "Date", parts.date);
-  AppendContentLength(out, body_size);
-  AppendConnection(out, parts.version, parts.close);
-  out += "\r\n";
+  Head head;
+  AddFieldsAfterLocation(head, parts, body_size);
+  head.AppendTo(out);
 }
 
 void AppendResponse(std::string& out, const ResponseParts& parts, std::string_view body) {
-  AppendStatusLine(out, parts.version, parts.status);
-  if (!parts.location.empty()) AppendHeader(out, "Location", parts.location);
-  AppendFieldsAfterLocation(out, parts, body.size());
+  Head head;
+  AddStatusLine(head, parts.version, parts.status);
+  AddFieldsAfterLocation(head, parts, body.size());
+  head.AppendTo(out);
   if (parts.send_body) out += body;
 }
 
 void AppendRefusal(std::string& out, const Refusal& refusal) {
-  AppendStatusLine(out, 11, refusal.status);
-  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  Head head;
+  AddStatusLine(head, 11, refusal.status);
+  head.Add("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  head.AppendTo(out);
   if (refusal.status == 501) {
     out += "Unsupported transfer encoding";
     return;
@@ -104,10 +135,12 @@ void AppendRefusal(std::string& out, const Refusal& refusal) {
 }
 
 void AppendOptionsAnswer(std::string& out, int version, bool close) {
-  AppendStatusLine(out, version, 200);
-  out += "Content-Length: 0\r\n";
-  AppendConnection(out, version, close);
-  out += "\r\n";
+  Head head;
+  AddStatusLine(head, version, 200);
+  head.Add("Content-Length: 0\r\n");
+  AddConnection(head, version, close);
+  head.Add("\r\n");
+  head.AppendTo(out);
 }
 
 }  // namespace tallyloom::server

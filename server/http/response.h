@@ -42,7 +42,6 @@ struct ResponseParts {
   int version = 11;  // the request's: 10 or 11
   int status = 200;
   std::string_view content_type;  // empty: no Content-Type
-  std::string_view location;      // empty: no Location
   std::string_view date;          // the Date header's value
   bool close = false;             // the connection closes after this answer
   bool send_body = true;          // false for HEAD: Content-Length still counts the body
@@ -58,8 +57,8 @@ void AppendStatusLine(std::string& out, int version, int status);
 // the Connection field (below).
 void AppendFieldsAfterLocation(std::string& out, const ResponseParts& parts, std::size_t body_size);
 
-// Appends status line, Location, Content-Type, Date, Content-Length, the Connection field (below),
-// the blank line and the body. Connection says "close" on an HTTP/1.1 answer after which the
+// Appends status line, Content-Type, Date, Content-Length, the Connection field (below), the
+// blank line and the body. Connection says "close" on an HTTP/1.1 answer after which the
 // connection closes and "keep-alive" on an HTTP/1.0 answer after which it stays open.
 void AppendResponse(std::string& out, const ResponseParts& parts, std::string_view body);
 

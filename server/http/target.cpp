@@ -119,20 +119,18 @@ bool SplitTarget(std::string_view target, TargetParts& parts) {
 
 bool PercentDecodePath(std::string_view raw, std::string& out) {
   out.clear();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c != '%') {
-      out += c;
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    const int hi = HexValue(raw[i + 1]);
-    const int lo = HexValue(raw[i + 2]);
+  for (;;) {
+    // The text up to the next escape goes in one piece: most paths have none.
+    const std::size_t escape = raw.find('%');
+    out.append(raw.substr(0, escape));
+    if (escape == std::string_view::npos) return true;
+    if (escape + 2 >= raw.size()) return false;
+    const int hi = HexValue(raw[escape + 1]);
+    const int lo = HexValue(raw[escape + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+    raw.remove_prefix(escape + 3);
   }
-  return true;
 }
 
 }  // namespace tallyloom::server
