@@ -31,6 +31,25 @@ constexpr int kKeepAliveSeconds = 15;
 // Connections taken at once after each accept, before the loop waits again.
 constexpr int kAcceptBurst = 64;
 
+// The io threads in turn. Used by the accept loop alone, so it needs no lock.
+class RoundRobin {
+ public:
+  explicit RoundRobin(const std::vector<std::unique_ptr<IoThread>>& io_threads)
+      : io_threads_(io_threads) {}
+  // The io thread for the next connection; it stays the same until a connection is dealt to it,
+  // so that peers arriving one at a time go to every io thread in turn.
+  IoThread& Current() const { return *io_threads_[next_]; }
+  void Advance() { next_ = (next_ + 1) % io_threads_.size(); }
+
+ private:
+  const std::vector<std::unique_ptr<IoThread>>& io_threads_;
+  std::size_t next_ = 0;
+};
+
+std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec);
+void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& parts);
+void AcceptQueued(RoundRobin& io_threads, const AcceptLoopParts& parts);
+
 Error ListenError(std::string_view address, std::string_view call, const error_code& ec) {
   return Error{ListenErrorText(address, call, ec.value())};
 }
@@ -105,6 +124,36 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
   return std::min(previous * 2, milliseconds(1000));
 }
 
+asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts) {
+  // Only the burst accepts without waiting; the awaited accept is unaffected.
+  error_code ignored;
+  parts.acceptor->non_blocking(true, ignored);
+  RoundRobin io_threads(*parts.io_threads);
+  std::chrono::milliseconds delay(0);
+  for (;;) {
+    auto accept = parts.acceptor->async_accept(io_threads.Current().context(),
+                                               asio::as_tuple(asio::use_awaitable));
+    auto [ec, accepted] = co_await std::move(accept);
+    if (!ec) {
+      delay = std::chrono::milliseconds(0);
+      DealOut(std::move(accepted), io_threads, parts);
+      AcceptQueued(io_threads, parts);
+      continue;
+    }
+    // Closed by a stop: not a failure.
+    if (ec == asio::error::operation_aborted || !parts.acceptor->is_open()) co_return std::nullopt;
+    if (!IsTemporaryAcceptError(ec)) co_return Error{AcceptErrorText(*parts.acceptor, ec)};
+    delay = NextAcceptDelay(delay);
+    parts.console->Err(AcceptMessage(ToLocalTime(parts.clock->Now()),
+                                     AcceptErrorText(*parts.acceptor, ec),
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
+    parts.backoff_timer->expires_after(delay);
+    auto wait = parts.backoff_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [wait_ec] = co_await std::move(wait);
+    if (wait_ec == asio::error::operation_aborted) co_return std::nullopt;
+  }
+}
+
 namespace {
 
 // "accept tcp [::]:8088: accept4: too many open files"
@@ -122,21 +171,6 @@ std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec)
   text += SystemCallErrorText("accept4", ec.value());
   return text;
 }
-
-// The io threads in turn. Used by the accept loop alone, so it needs no lock.
-class RoundRobin {
- public:
-  explicit RoundRobin(const std::vector<std::unique_ptr<IoThread>>& io_threads)
-      : io_threads_(io_threads) {}
-  // The io thread for the next connection; it stays the same until a connection is dealt to it,
-  // so that peers arriving one at a time go to every io thread in turn.
-  IoThread& Current() const { return *io_threads_[next_]; }
-  void Advance() { next_ = (next_ + 1) % io_threads_.size(); }
-
- private:
-  const std::vector<std::unique_ptr<IoThread>>& io_threads_;
-  std::size_t next_ = 0;
-};
 
 void ConfigureConnection(IoSocket& socket) {
   error_code ec;
@@ -194,7 +228,7 @@ void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& par
   io_threads.Advance();
 }
 
-// Takes what is already queued, so that a crowd of new peers costs one trip through the loop's
+// Takes what is already queued, so that many new peers at once cost one trip through the loop's
 // queue, not one each. An error is left for the next awaited accept to meet and report.
 void AcceptQueued(RoundRobin& io_threads, const AcceptLoopParts& parts) {
   for (int i = 0; i < kAcceptBurst; ++i) {
@@ -206,35 +240,4 @@ void AcceptQueued(RoundRobin& io_threads, const AcceptLoopParts& parts) {
 }
 
 }  // namespace
-
-asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts) {
-  // Only the burst accepts without waiting; the awaited accept is unaffected.
-  error_code ignored;
-  parts.acceptor->non_blocking(true, ignored);
-  RoundRobin io_threads(*parts.io_threads);
-  std::chrono::milliseconds delay(0);
-  for (;;) {
-    auto accept = parts.acceptor->async_accept(io_threads.Current().context(),
-                                               asio::as_tuple(asio::use_awaitable));
-    auto [ec, accepted] = co_await std::move(accept);
-    if (!ec) {
-      delay = std::chrono::milliseconds(0);
-      DealOut(std::move(accepted), io_threads, parts);
-      AcceptQueued(io_threads, parts);
-      continue;
-    }
-    // Closed by a stop: not a failure.
-    if (ec == asio::error::operation_aborted || !parts.acceptor->is_open()) co_return std::nullopt;
-    if (!IsTemporaryAcceptError(ec)) co_return Error{AcceptErrorText(*parts.acceptor, ec)};
-    delay = NextAcceptDelay(delay);
-    parts.console->Err(AcceptMessage(ToLocalTime(parts.clock->Now()),
-                                     AcceptErrorText(*parts.acceptor, ec),
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
-    parts.backoff_timer->expires_after(delay);
-    auto wait = parts.backoff_timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    auto [wait_ec] = co_await std::move(wait);
-    if (wait_ec == asio::error::operation_aborted) co_return std::nullopt;
-  }
-}
-
 }  // namespace tallyloom::server

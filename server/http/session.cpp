@@ -72,8 +72,8 @@ struct Connection {
   std::array<char, kFirstReadBytes> first_read;
 };
 
-// Counts the session on its io thread; the close that thins a crowd has the memory the crowd
-// left behind given back.
+// Counts the session on its io thread; the close that brings the open sessions back below the
+// pool's size has the memory that the others left given back.
 class CountedSession {
  public:
   explicit CountedSession(IoThread& io_thread) : io_thread_(io_thread) {

@@ -75,22 +75,22 @@ std::string ReleasesFor(const std::vector<int>& script) {
   return releases;
 }
 
-TEST(ConnectionMemory, ReleaseComesWhenACrowdThinsOut) {
-  constexpr int kCrowd = static_cast<int>(ConnectionMemory::kMaxKept);
+TEST(ConnectionMemory, ReleaseComesWhenSessionsFallBackBelowThePoolSize) {
+  constexpr int kMany = static_cast<int>(ConnectionMemory::kMaxKept);
   struct Case {
     const char* name;
     std::vector<int> script;
     std::string releases;
   };
   const Case cases[] = {
-      {"one at a time, never a crowd", {1, -1, 1, -1, 1, -1}, ""},
-      {"as many as the pool keeps", {kCrowd, -kCrowd}, ""},
-      {"one more than that", {kCrowd + 1, -(kCrowd + 1)}, "2 "},
-      {"the crowd thins, then a late peer", {kCrowd + 1, -kCrowd, 1, -2}, "2 "},
-      {"a second quiet spell after the release", {kCrowd + 1, -(kCrowd + 1), 1, -1}, "2 "},
-      {"two crowds", {kCrowd + 1, -(kCrowd + 1), kCrowd + 1, -(kCrowd + 1)}, "2 67 "},
-      // Others stay open: the crowd's memory is given back all the same.
-      {"a crowd leaves, twelve stay", {3 * kCrowd, -(3 * kCrowd - 12)}, "129 "},
+      {"one at a time, never many", {1, -1, 1, -1, 1, -1}, ""},
+      {"as many as the pool keeps", {kMany, -kMany}, ""},
+      {"one more than that", {kMany + 1, -(kMany + 1)}, "2 "},
+      {"most leave, then a late peer", {kMany + 1, -kMany, 1, -2}, "2 "},
+      {"a second quiet spell after the release", {kMany + 1, -(kMany + 1), 1, -1}, "2 "},
+      {"many twice", {kMany + 1, -(kMany + 1), kMany + 1, -(kMany + 1)}, "2 67 "},
+      // Others stay open: the memory of those that left is given back all the same.
+      {"many leave, twelve stay", {3 * kMany, -(3 * kMany - 12)}, "129 "},
   };
   for (const Case& c : cases) EXPECT_EQ(ReleasesFor(c.script), c.releases) << c.name;
 }
