@@ -13,7 +13,7 @@
 #include "cli/quote.h"
 #include "cli/run.h"
 #include "fuzz/fuzz_check.h"
-#include "support/console_sink.h"
+#include "tests/testing/capturing_console.h"
 
 namespace {
 

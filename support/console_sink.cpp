@@ -1,4 +1,4 @@
-// Console writers: the real file descriptors and a capturing one for tests.
+// Console writers over file descriptors, with a queue for streams that are slow to take lines.
 #include "support/console_sink.h"
 
 #include <limits.h>
@@ -214,42 +214,6 @@ ConsoleSink& ProcessConsole() {
   // Never destroyed: a writer thread may still wait on a stalled pipe when the process ends.
   static FdConsoleSink* const sink = new FdConsoleSink();
   return *sink;
-}
-
-void CapturingConsoleSink::Out(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  out_.emplace_back(text);
-}
-
-void CapturingConsoleSink::Err(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  err_.emplace_back(text);
-}
-
-static std::string Join(const std::vector<std::string>& parts) {
-  std::string all;
-  for (const auto& part : parts) all += part;
-  return all;
-}
-
-std::string CapturingConsoleSink::out() const {
-  std::lock_guard lock(mutex_);
-  return Join(out_);
-}
-
-std::string CapturingConsoleSink::err() const {
-  std::lock_guard lock(mutex_);
-  return Join(err_);
-}
-
-std::vector<std::string> CapturingConsoleSink::out_writes() const {
-  std::lock_guard lock(mutex_);
-  return out_;
-}
-
-std::vector<std::string> CapturingConsoleSink::err_writes() const {
-  std::lock_guard lock(mutex_);
-  return err_;
 }
 
 }  // namespace tallyloom

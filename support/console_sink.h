@@ -112,21 +112,4 @@ ConsoleSink& ProcessConsole();
 // other error. Returns nothing because no caller may act on a console failure.
 void WriteAll(int fd, std::string_view text);
 
-// Keeps what was written, for tests. Safe to use from several threads.
-class CapturingConsoleSink final : public ConsoleSink {
- public:
-  void Out(std::string_view text) override;
-  void Err(std::string_view text) override;
-  std::string out() const;
-  std::string err() const;
-  // Each call's text separately, to check that a line left in one piece.
-  std::vector<std::string> out_writes() const;
-  std::vector<std::string> err_writes() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> out_;
-  std::vector<std::string> err_;
-};
-
 }  // namespace tallyloom

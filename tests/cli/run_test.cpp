@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "tests/cli/fixture.h"
+#include "tests/testing/capturing_console.h"
 
 namespace tallyloom::cli {
 namespace {

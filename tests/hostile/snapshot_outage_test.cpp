@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/server/http/serve_fixture.h"
-#include "tests/support/fake_system.h"
-#include "tests/support/http_test_client.h"
+#include "tests/testing/fake_system.h"
+#include "tests/testing/http_test_client.h"
+#include "tests/testing/running_server.h"
 
 namespace tallyloom::test {
 namespace {

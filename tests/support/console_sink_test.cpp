@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/pipes.h"
+#include "tests/testing/pipes.h"
 
 namespace tallyloom {
 namespace {

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/support/fixed_time.h"
+#include "tests/testing/fixed_time.h"
 
 namespace tallyloom::server {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fixed_time.h"
+#include "tests/testing/fixed_time.h"
 
 namespace tallyloom::server {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "tests/support/fixed_time.h"
+#include "tests/testing/fixed_time.h"
 
 namespace tallyloom::server {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "server/http/listener.h"
 #include "server/http/serve.h"
-#include "tests/server/http/serve_fixture.h"
-#include "tests/support/http_test_client.h"
+#include "tests/testing/http_test_client.h"
+#include "tests/testing/running_server.h"
 
 namespace tallyloom::test {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "support/console_sink.h"
-#include "tests/server/http/serve_fixture.h"
-#include "tests/support/heap_bytes.h"
-#include "tests/support/http_test_client.h"
+#include "tests/testing/heap_bytes.h"
+#include "tests/testing/http_test_client.h"
+#include "tests/testing/running_server.h"
 
 namespace tallyloom::test {
 namespace {

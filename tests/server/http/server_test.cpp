@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "server/http/serve.h"
-#include "tests/server/http/serve_fixture.h"
-#include "tests/support/http_test_client.h"
+#include "tests/testing/http_test_client.h"
+#include "tests/testing/running_server.h"
 
 namespace tallyloom::test {
 namespace {

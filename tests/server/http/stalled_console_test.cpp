@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "support/console_sink.h"
-#include "tests/server/http/serve_fixture.h"
-#include "tests/support/http_test_client.h"
-#include "tests/support/pipes.h"
+#include "tests/testing/http_test_client.h"
+#include "tests/testing/pipes.h"
+#include "tests/testing/running_server.h"
 
 namespace tallyloom::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "server/sysinfo.h"
-#include "tests/support/fake_system.h"
+#include "tests/testing/fake_system.h"
 
 namespace tallyloom::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "server/sysinfo/macos_kernel_table.h"
+#include "tests/testing/table_mac_kernel.h"
 
 namespace tallyloom::server {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_system.h"
+#include "tests/testing/fake_system.h"
 
 namespace tallyloom::server {
 namespace {

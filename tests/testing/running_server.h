@@ -17,7 +17,8 @@
 #include "server/server.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
-#include "tests/support/fake_system.h"
+#include "tests/testing/capturing_console.h"
+#include "tests/testing/fake_system.h"
 
 namespace tallyloom::test {
 

@@ -1,5 +1,5 @@
 // Replaces the global operator new and delete with ones that count live bytes.
-#include "tests/support/heap_bytes.h"
+#include "tests/testing/heap_bytes.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The raw-socket test client.
-#include "tests/support/http_test_client.h"
+#include "tests/testing/http_test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
