@@ -6,6 +6,7 @@
 //
 // Input: byte 0 seeds the splits in which the reader is fed a second time; the rest stands for
 // the stream (fuzz/framing_tokens.h: bytes below 0x80 are themselves, the others tokens).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -287,7 +288,7 @@ void CheckAgreement(std::string_view stream, const std::vector<Framed>& framed,
   std::fprintf(stderr, "\nfinding (reader fed %s): %s\nstream (%zu bytes): \"%s\"\n", feed,
                Name(disagreement->difference), stream.size(), Escaped(stream).c_str());
   Print(framed, reads);
-  FUZZ_CHECK(!"the reader and the RFC disagree");
+  tallyloom::fuzz::CheckFailed("the reader and the RFC disagree", __FILE__, __LINE__);
 }
 
 }  // namespace
