@@ -18,9 +18,10 @@ inline constexpr std::array<std::string_view, 128> kFramingTokens = {
     "CONNECT h:443 HTTP/1.1\r\n", "BREW /a HTTP/1.1\r\n",
     // Their pieces, and targets of every form.
     "GET ", "POST ", "OPTIONS ", "CONNECT ", " HTTP/1.1\r\n", " HTTP/1.0\r\n", " HTTP/1.2\r\n",
-    " HTTP/2.0\r\n", "HTTP/1.1", "HTTP/1.10", "http/1.1", "HTTP/0.9", "/server_info", "/", "//",
-    "*", "#f", "?a=1&b=2", "%41", "%zz", "http://", "https://u@h/", "[::1]", "[v7.a:b]",
-    "[::ffff:10.0.0.1]", "[1:2:3:4:5:6:7:8]", ":8088",
+    " HTTP/2.0\r\n", "HTTP/1.1", "HTTP/1.10", "Connection: Upgrade\r\nUpgrade: h2c\r\n", "HTTP/0.9",
+    "/server_info", "/", "//", "*", "Proxy-Connection: keep-alive\r\n", "?a=1&b=2", "%41", "%zz",
+    "http://", "https://u@h/", "[::1]", "[v7.a:b]", "[::ffff:10.0.0.1]", "[1:2:3:4:5:6:7:8]",
+    ":8088",
     // Fields.
     "Host: h\r\n", "Host: ", "Host:\r\n", "Host: [::1]:8088\r\n", "Host: 10.0.0.1\r\n",
     "Host: a%2Eb.example\r\n", "Host: h:\r\n", "Host: a@b\r\n", "Host: a b\r\n",
