@@ -5,12 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "server/http/router.h"
-#include "server/http/server_info_route.h"
+#include "server/server.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
 
@@ -24,15 +25,15 @@ class FixedClock final : public Clock {
   std::chrono::steady_clock::time_point Monotonic() const override { return {}; }
 };
 
+// A console text is one whole line.
+inline void CheckOneLine(std::string_view text) {
+  FUZZ_CHECK(!text.empty() && text.find('\n') == text.size() - 1);
+}
+
 class LineCheckingSink final : public ConsoleSink {
  public:
-  void Out(std::string_view text) override { Check(text); }
-  void Err(std::string_view text) override { Check(text); }
-
- private:
-  static void Check(std::string_view text) {
-    FUZZ_CHECK(!text.empty() && text.find('\n') == text.size() - 1);
-  }
+  void Out(std::string_view text) override { CheckOneLine(text); }
+  void Err(std::string_view text) override { CheckOneLine(text); }
 };
 
 // Built once per process, in the debug run mode so that redirect lines are written too.
@@ -49,11 +50,20 @@ inline const server::Router& FuzzRouter() {
   };
   static const server::Router* router = [] {
     auto* r = new server::Router({&sink, &clock, server::RunMode::kDebug});
-    r->Get("/server_info",
-           [](server::Context& ctx) { return server::ServeServerInfo(ctx, queries); });
+    server::AddServerInfoRoute(*r, queries);
     return r;
   }();
   return *router;
+}
+
+// Answers head as a connection would: the whole answer, the pieces of a long one joined, after
+// checking the line it writes to standard output.
+inline std::string RouteWhole(const server::RequestHead& head, server::ResponseBuffers& buffers) {
+  FuzzRouter().Respond(head, "127.0.0.1", buffers);
+  if (!buffers.console_line.empty()) CheckOneLine(buffers.console_line);
+  std::string whole = buffers.out;
+  while (buffers.NextPiece()) whole += buffers.out;
+  return whole;
 }
 
 }  // namespace tallyloom::fuzz

@@ -294,9 +294,8 @@ std::vector<Answer> Serve(std::string_view stream, std::optional<Splits> splits)
         if (dump[i] == '\n') FUZZ_CHECK(i > 0 && dump[i - 1] == '\r');
       }
     }
-    tallyloom::fuzz::FuzzRouter().Respond(head, "127.0.0.1", buffers);
-    CheckRoutedAnswer(head, buffers.out);
-    answer.bytes = buffers.out;
+    answer.bytes = tallyloom::fuzz::RouteWhole(head, buffers);
+    CheckRoutedAnswer(head, answer.bytes);
     answers.push_back(std::move(answer));
     if (!head.keep_alive) return answers;
   }

@@ -168,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(reader.head().path == *want->path);
 
   tallyloom::server::ResponseBuffers buffers;
-  tallyloom::fuzz::FuzzRouter().Respond(reader.head(), "127.0.0.1", buffers);
-  const std::string_view answer = buffers.out;
+  const std::string whole = tallyloom::fuzz::RouteWhole(reader.head(), buffers);
+  const std::string_view answer = whole;
   const int status = StatusOf(answer);
   const std::string_view body = answer.substr(answer.find("\r\n\r\n") + 4);
   const bool get = method == "GET";

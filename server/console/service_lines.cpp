@@ -89,16 +89,20 @@ std::string ListenErrorText(std::string_view address, std::string_view call, int
   return text;
 }
 
-std::string RedirectLine(int status, std::string_view path, std::string_view url) {
-  std::string line(kDebugTag);
-  line += "redirecting request ";
-  line += std::to_string(status);
-  line += ": ";
-  line += path;
-  line += " --> ";
-  line += url;
-  line += '\n';
-  return line;
+void AppendRedirectLine(std::string& out, int status, std::string_view path, bool has_query,
+                        std::string_view query) {
+  out += kDebugTag;
+  out += "redirecting request ";
+  out += std::to_string(status);
+  out += ": ";
+  out += path;
+  out += " --> ";
+  out += path;
+  if (has_query) {
+    out += '?';
+    out += query;
+  }
+  out += '\n';
 }
 
 std::string AcceptMessage(const std::tm& now_local, std::string_view error_text,

@@ -33,8 +33,10 @@ std::string ListenErrorText(std::string_view address, std::string_view call, int
 // files". Independent of the locale.
 std::string SystemCallErrorText(std::string_view call, int error_number);
 
-// "[LOOM-debug] redirecting request 301: /server_info/ --> /server_info\n" (debug only).
-std::string RedirectLine(int status, std::string_view path, std::string_view url);
+// Appends "[LOOM-debug] redirecting request 301: /server_info --> /server_info?a=1\n" (debug
+// only): the status, the path redirected to, then that path with the query as received.
+void AppendRedirectLine(std::string& out, int status, std::string_view path, bool has_query,
+                        std::string_view query);
 
 // "YYYY/MM/DD hh:mm:ss http: Accept error: <error>; retrying in 5ms\n" (every run mode).
 std::string AcceptMessage(const std::tm& now_local, std::string_view error_text,

@@ -161,7 +161,18 @@ std::string FormatStackTrace(const boost::stacktrace::stacktrace& trace) {
         reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(address - (address != 0)));
     const std::string file = call.source_file();
     const std::size_t line = call.source_line();
-    out += file.empty() ? ObjectFileOf(frame.address()) : file;
+    if (file.empty()) {
+      // No debug information here (a stripped binary without its debug package): the function's
+      // name, from the symbol table, is then all there is to say where the frame was.
+      out += ObjectFileOf(frame.address());
+      if (const std::string name = call.name(); !name.empty()) {
+        out += '(';
+        out += ShortFunctionName(name);
+        out += ')';
+      }
+    } else {
+      out += file;
+    }
     out += ':';
     out += std::to_string(file.empty() ? 0 : line);
     out += " (0x";

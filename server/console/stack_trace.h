@@ -10,7 +10,8 @@ namespace tallyloom::server {
 // "file:line (0xaddr)\n" per frame, plus "\tfunction: source line\n" when the source file can be
 // read at that path on this host ("???" for a line past its end). The address is where the frame
 // resumes; file and line are those of the call. A frame without debug information shows the
-// object file that holds it, line 0, and no second line.
+// object file that holds it, with the function's short name in brackets when a symbol table
+// names it ("/usr/bin/tallyloom(ServeServerInfo):0 (0xaddr)"), line 0, and no second line.
 std::string FormatStackTrace(const boost::stacktrace::stacktrace& trace);
 
 // The function's name without its qualifying prefix, template arguments, parameters, return

@@ -14,8 +14,8 @@ Status<Failure> Context::Next() {
   return step(*this);
 }
 
-Step AccessLog(ConsoleSink& console, const Clock& clock, bool colour) {
-  return [&console, &clock, colour](Context& ctx) -> Status<Failure> {
+Step AccessLog(const Clock& clock, bool colour) {
+  return [&clock, colour](Context& ctx) -> Status<Failure> {
     const auto start = clock.Monotonic();
     Status<Failure> outcome = ctx.Next();
     const auto end = clock.Monotonic();
@@ -29,11 +29,7 @@ Step AccessLog(ConsoleSink& console, const Clock& clock, bool colour) {
     entry.path = head.path;
     entry.has_query = head.parts.has_query;
     entry.query = head.parts.query;
-    // One line buffer per thread: a step never waits, so no other request shares it meanwhile.
-    thread_local std::string line;
-    line.clear();
-    AppendAccessLogLine(line, entry, colour);
-    console.Out(line);
+    AppendAccessLogLine(ctx.console_line, entry, colour);
     return outcome;
   };
 }

@@ -34,11 +34,12 @@ using Chain = std::vector<Step>;
 class Context {
  public:
   Context(const RequestHead& request, std::string_view peer_ip, int initial_status,
-          std::string& body_buffer, const Chain& chain)
+          std::string& body_buffer, std::string& console_line_buffer, const Chain& chain)
       : head(request),
         client_ip(peer_ip),
         status(initial_status),
         body(body_buffer),
+        console_line(console_line_buffer),
         chain_(chain) {}
 
   // Runs the next step (which runs the ones after it); Done when none is left.
@@ -49,15 +50,18 @@ class Context {
   int status;
   std::string_view content_type;  // empty: no Content-Type
   std::string& body;
+  // The line for standard output, written by the connection before it sends the answer, so
+  // that a console that can't take it at once holds up this connection alone.
+  std::string& console_line;
 
  private:
   const Chain& chain_;
   std::size_t next_ = 0;
 };
 
-// Notes the time, runs the rest of the chain, then writes one access-log line to standard
-// output with the status the chain left and the time it took.
-Step AccessLog(ConsoleSink& console, const Clock& clock, bool colour);
+// Notes the time, runs the rest of the chain, then leaves the access-log line in
+// ctx.console_line with the status the chain left and the time it took.
+Step AccessLog(const Clock& clock, bool colour);
 
 // Runs the rest of the chain and turns a failure of it (an error value or any exception) into
 // a failure report on standard error and a 500 answer with an empty body and no Content-Type.

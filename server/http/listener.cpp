@@ -12,9 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <cctype>
 #include <cerrno>
 #include <exception>
+#include <string>
 
 #include "server/console/service_lines.h"
 #include "server/http/session.h"
@@ -28,83 +28,12 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr int kKeepAliveSeconds = 15;
-
-std::string LowerCaseMessage(const error_code& ec) {
-  std::string text = ec.message();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+// Connections taken at once after each accept, before the loop waits again.
+constexpr int kAcceptBurst = 64;
 
 Error ListenError(std::string_view address, std::string_view call, const error_code& ec) {
-  std::string text = "listen tcp ";
-  text += address;
-  text += ": ";
-  text += call;
-  text += ": ";
-  text += LowerCaseMessage(ec);
-  return Error{std::move(text)};
+  return Error{ListenErrorText(address, call, ec.value())};
 }
-
-std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec) {
-  std::string text = "accept tcp ";
-  error_code local_ec;
-  const tcp::endpoint local = acceptor.local_endpoint(local_ec);
-  if (!local_ec) {
-    const asio::ip::address address = local.address();
-    text += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    text += ':';
-    text += std::to_string(local.port());
-  }
-  text += ": accept4: ";
-  text += LowerCaseMessage(ec);
-  return text;
-}
-
-void ConfigureConnection(tcp::socket& socket) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  const int fd = socket.native_handle();
-  const int seconds = kKeepAliveSeconds;
-  // Options a peer can't observe in a way that matters: a failure leaves the defaults.
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
-
-// Reports a session that ended by an exception: nothing a peer does should throw, so this is
-// a fault of ours, and it must not pass unseen.
-struct SessionEnded {
-  ConsoleSink* console;
-  const Clock* clock;
-  void operator()(const std::exception_ptr& failure) const {
-    if (!failure) return;
-    std::string line;
-    AppendLoggerStamp(line, ToLocalTime(clock->Now()));
-    line += " http: connection ended by a failure: ";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      line += e.what();
-    } catch (...) {
-      line += "unknown failure";
-    }
-    line += '\n';
-    console->Err(line);
-  }
-};
-
-// Runs on the connection's own io thread.
-struct StartSession {
-  tcp::socket socket;
-  const Router* router;
-  SessionEnded ended;
-  void operator()() {
-    const asio::any_io_executor executor = socket.get_executor();
-    auto session = RunSession(std::move(socket), router);
-    asio::co_spawn(executor, std::move(session), ended);
-  }
-};
 
 }  // namespace
 
@@ -178,54 +107,125 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
 
 namespace {
 
-void HandOver(tcp::socket socket, asio::io_context& target, const AcceptLoopParts& parts) {
-  ConfigureConnection(socket);
-  // The session's coroutine frame is made on the thread that will run it: made here, it would
-  // sit in the accepting thread's heap between records Asio keeps, and the memory of closed
-  // connections could not be given back.
-  asio::post(target, StartSession{std::move(socket), parts.router,
-                                  SessionEnded{parts.console, parts.clock}});
+// "accept tcp [::]:8088: accept4: too many open files"
+std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec) {
+  std::string text = "accept tcp ";
+  error_code local_ec;
+  const tcp::endpoint local = acceptor.local_endpoint(local_ec);
+  if (!local_ec) {
+    const asio::ip::address address = local.address();
+    text += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    text += ':';
+    text += std::to_string(local.port());
+  }
+  text += ": ";
+  text += SystemCallErrorText("accept4", ec.value());
+  return text;
 }
 
-// Connections taken at once after each accept, before the loop waits again.
-constexpr int kAcceptBurst = 64;
+// The io threads in turn. Used by the accept loop alone, so it needs no lock.
+class RoundRobin {
+ public:
+  explicit RoundRobin(const std::vector<std::unique_ptr<IoThread>>& io_threads)
+      : io_threads_(io_threads) {}
+  // The io thread for the next connection; it stays the same until a connection is dealt to it,
+  // so that peers arriving one at a time go to every io thread in turn.
+  IoThread& Current() const { return *io_threads_[next_]; }
+  void Advance() { next_ = (next_ + 1) % io_threads_.size(); }
+
+ private:
+  const std::vector<std::unique_ptr<IoThread>>& io_threads_;
+  std::size_t next_ = 0;
+};
+
+void ConfigureConnection(IoSocket& socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  const int seconds = kKeepAliveSeconds;
+  // Options a peer can't observe in a way that matters: a failure leaves the defaults.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// Reports a session that ended by an exception: nothing a peer does should throw, so this is
+// a fault of ours, and it must not pass unseen.
+struct SessionEnded {
+  ConsoleSink* console;
+  const Clock* clock;
+  void operator()(const std::exception_ptr& failure) const {
+    if (!failure) return;
+    std::string line;
+    AppendLoggerStamp(line, ToLocalTime(clock->Now()));
+    line += " http: connection ended by a failure: ";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      line += e.what();
+    } catch (...) {
+      line += "unknown failure";
+    }
+    line += '\n';
+    console->Err(line);
+  }
+};
+
+// Runs on the connection's own io thread.
+struct StartSession {
+  IoSocket socket;
+  IoThread* io_thread;
+  const Router* router;
+  SessionEnded ended;
+  void operator()() {
+    auto session = RunSession(std::move(socket), *router, *ended.console, *io_thread);
+    asio::co_spawn(io_thread->context(), std::move(session), ended);
+  }
+};
+
+// Hands a connection to the next io thread. The session's coroutine frame is made on the thread
+// that will run it: made here, it would sit in the accepting thread's heap between records Asio
+// keeps, and the memory of closed connections could not be given back.
+void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& parts) {
+  ConfigureConnection(socket);
+  IoThread& io_thread = io_threads.Current();
+  asio::post(io_thread.context(), StartSession{std::move(socket), &io_thread, parts.router,
+                                               SessionEnded{parts.console, parts.clock}});
+  io_threads.Advance();
+}
+
+// Takes what is already queued, so that a crowd of new peers costs one trip through the loop's
+// queue, not one each. An error is left for the next awaited accept to meet and report.
+void AcceptQueued(RoundRobin& io_threads, const AcceptLoopParts& parts) {
+  for (int i = 0; i < kAcceptBurst; ++i) {
+    error_code ec;
+    IoSocket accepted = parts.acceptor->accept(io_threads.Current().context(), ec);
+    if (ec) return;
+    DealOut(std::move(accepted), io_threads, parts);
+  }
+}
 
 }  // namespace
 
-asio::awaitable<void> AcceptLoop(AcceptLoopParts parts) {
-  // Only the burst below accepts without waiting; the awaited accept is unaffected.
+asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts) {
+  // Only the burst accepts without waiting; the awaited accept is unaffected.
   error_code ignored;
   parts.acceptor->non_blocking(true, ignored);
+  RoundRobin io_threads(*parts.io_threads);
   std::chrono::milliseconds delay(0);
   for (;;) {
-    asio::io_context& target = parts.contexts->Current();
-    auto accept = parts.acceptor->async_accept(target, asio::as_tuple(asio::use_awaitable));
+    auto accept = parts.acceptor->async_accept(io_threads.Current().context(),
+                                               asio::as_tuple(asio::use_awaitable));
     auto [ec, accepted] = co_await std::move(accept);
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      HandOver(tcp::socket(std::move(accepted)), target, parts);
-      parts.contexts->Advance();
-      // Take what is already queued, so that a crowd of new peers costs one trip through the
-      // loop's queue, not one each (when the loop shared a busy io thread, taking them one wait
-      // at a time left the last unanswered for a second and more). An error is left for the
-      // next awaited accept to meet and report. The ring moves on only for a connection taken,
-      // so that peers arriving one at a time are dealt to every io thread in turn.
-      for (int i = 0; i < kAcceptBurst; ++i) {
-        asio::io_context& next = parts.contexts->Current();
-        error_code burst_ec;
-        auto more = parts.acceptor->accept(next, burst_ec);
-        if (burst_ec) break;
-        HandOver(tcp::socket(std::move(more)), next, parts);
-        parts.contexts->Advance();
-      }
+      DealOut(std::move(accepted), io_threads, parts);
+      AcceptQueued(io_threads, parts);
       continue;
     }
     // Closed by a stop: not a failure.
-    if (ec == asio::error::operation_aborted || !parts.acceptor->is_open()) co_return;
-    if (!IsTemporaryAcceptError(ec)) {
-      *parts.stop_error = AcceptErrorText(*parts.acceptor, ec);
-      co_return;
-    }
+    if (ec == asio::error::operation_aborted || !parts.acceptor->is_open()) co_return std::nullopt;
+    if (!IsTemporaryAcceptError(ec)) co_return Error{AcceptErrorText(*parts.acceptor, ec)};
     delay = NextAcceptDelay(delay);
     parts.console->Err(AcceptMessage(ToLocalTime(parts.clock->Now()),
                                      AcceptErrorText(*parts.acceptor, ec),
@@ -233,7 +233,7 @@ asio::awaitable<void> AcceptLoop(AcceptLoopParts parts) {
     parts.backoff_timer->expires_after(delay);
     auto wait = parts.backoff_timer->async_wait(asio::as_tuple(asio::use_awaitable));
     auto [wait_ec] = co_await std::move(wait);
-    if (wait_ec == asio::error::operation_aborted) co_return;
+    if (wait_ec == asio::error::operation_aborted) co_return std::nullopt;
   }
 }
 

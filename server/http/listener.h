@@ -1,4 +1,5 @@
-// The listener: opening the dual-stack socket, and the accept loop that hands connections out.
+// The listener: opening the dual-stack socket, and the accept loop that deals connections out to
+// the io threads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,10 +9,12 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
-#include <string>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "server/http/io_thread.h"
 #include "server/http/router.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
@@ -32,21 +35,6 @@ Result<boost::asio::ip::tcp::acceptor> OpenListener(boost::asio::io_context& con
 // accept loop for good. The error names the call as the listener's errors do.
 Status<> PrepareForConnections(boost::asio::io_context& context, std::string_view address);
 
-// The io_contexts that serve connections, one per thread, taken in turn. Used by the accept
-// loop alone, so it needs no lock.
-class ContextRing {
- public:
-  explicit ContextRing(std::vector<boost::asio::io_context*> contexts)
-      : contexts_(std::move(contexts)) {}
-  // The context for the next connection; it stays the same until a connection is handed to it.
-  boost::asio::io_context& Current() const { return *contexts_[next_]; }
-  void Advance() { next_ = (next_ + 1) % contexts_.size(); }
-
- private:
-  std::vector<boost::asio::io_context*> contexts_;
-  std::size_t next_ = 0;
-};
-
 // Accept errors that pass (descriptors or memory running out, a connection aborted before it
 // was taken, network errors of a pending connection): wait and try again. Anything else ends
 // the listener.
@@ -62,16 +50,15 @@ struct AcceptLoopParts {
   // Created before serving starts: it must not be the process's first timer, made in the
   // middle of descriptor exhaustion.
   boost::asio::steady_timer* backoff_timer = nullptr;
-  ContextRing* contexts = nullptr;
+  const std::vector<std::unique_ptr<IoThread>>* io_threads = nullptr;
   const Router* router = nullptr;
   ConsoleSink* console = nullptr;
   const Clock* clock = nullptr;
-  std::string* stop_error = nullptr;  // set when the loop ends on a permanent error
 };
 
-// Accepts until the acceptor fails for good (closing it ends the loop without an error). Each
-// connection gets TCP no-delay and keep-alive probes every 15 s and a task of its own on the
-// next io_context.
-boost::asio::awaitable<void> AcceptLoop(AcceptLoopParts parts);
+// Accepts until the acceptor fails for good, and returns that error (the listener failure
+// text); closing the acceptor ends it without one. Each connection gets TCP no-delay and
+// keep-alive probes every 15 s and a session of its own on the next io thread in turn.
+boost::asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts);
 
 }  // namespace tallyloom::server

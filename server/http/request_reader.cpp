@@ -5,6 +5,8 @@
 #include <boost/beast/http/error.hpp>
 #include <limits>
 
+#include "support/ascii.h"
+
 namespace tallyloom::server {
 namespace http = boost::beast::http;
 
@@ -13,7 +15,9 @@ RequestParser::RequestParser(RequestReader& reader) : reader_(reader) {
   // way, and it checks the request line and the fields each on their own.
   header_limit(static_cast<std::uint32_t>(RequestReader::kHeaderLimit + 1));
   body_limit(boost::none);  // bodies are dropped as they arrive, so size costs no memory
-  eager(false);             // stop right after the header, so the head's bytes can be kept
+  // One step per call: right after the header, so that the head's bytes can be kept, and in a
+  // chunked body after each chunk line, so that every line is looked at before it is read.
+  eager(false);
 }
 
 void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
@@ -28,10 +32,34 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
   }
 }
 
+namespace {
+
+// Calls each(token) for the elements of a comma-separated list, blanks around them dropped.
+template <typename Each>
+void ForEachListElement(std::string_view list, Each each) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view element = list.substr(0, comma);
+    while (!element.empty() && IsBlank(element.front())) element.remove_prefix(1);
+    while (!element.empty() && IsBlank(element.back())) element.remove_suffix(1);
+    if (!element.empty()) each(element);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 void RequestParser::on_field_impl(http::field name, string_view, string_view value, error_code&) {
   if (is_header_done()) return;  // a trailer field never changes how the request is read
   if (name == http::field::host) {
     ++reader_.host_fields_;
+    reader_.host_valid_ = reader_.host_valid_ && IsValidHost(value);
+  } else if (name == http::field::connection || name == http::field::proxy_connection) {
+    ForEachListElement(value, [this](std::string_view token) {
+      if (boost::beast::iequals(token, "close")) reader_.connection_close_ = true;
+      if (boost::beast::iequals(token, "keep-alive")) reader_.connection_keep_alive_ = true;
+    });
   } else if (name == http::field::transfer_encoding) {
     ++reader_.transfer_encoding_fields_;
     reader_.transfer_encoding_is_chunked_ = boost::beast::iequals(value, "chunked");
@@ -47,6 +75,8 @@ void RequestParser::on_header_impl(error_code& ec) {
     r.pending_refusal_ = Refusal{400, "missing required Host header"};
   } else if (r.host_fields_ > 1) {
     r.pending_refusal_ = Refusal{400, "too many Host headers"};
+  } else if (!r.host_valid_) {
+    r.pending_refusal_ = Refusal{400, "malformed Host header"};
   } else if (r.transfer_encoding_fields_ > 0) {
     // Beast only notices "chunked" as the last coding and reads any other coding as "no body",
     // which would let a body pass for the next request. We support exactly one field whose
@@ -61,14 +91,26 @@ void RequestParser::on_header_impl(error_code& ec) {
     ec = http::error::bad_value;
     return;
   }
-  r.head_.keep_alive = keep_alive();
+  // "close" wins over "keep-alive" (RFC 9112 9.3), on HTTP/1.0 as on HTTP/1.1.
+  r.head_.keep_alive = !r.connection_close_ && (http11 || r.connection_keep_alive_);
   r.head_.chunked = chunked();
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code&) {
+  reader_.chunk_data_left_ = size;
+  if (size != 0) reader_.seen_chunk_data_ = true;
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) {
+  reader_.chunk_data_left_ = remain - body.size();
+  return body.size();
 }
 
 namespace {
 
 constexpr std::string_view kBadLineEnding = "malformed line ending";
 constexpr std::string_view kObsFold = "obsolete line folding";
+constexpr std::string_view kMalformedChunkedBody = "malformed chunked body";
 
 // A line of the head that begins with a blank continues the field before it (obs-fold).
 bool HasObsFold(std::string_view head) {
@@ -78,8 +120,6 @@ bool HasObsFold(std::string_view head) {
   }
   return false;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -108,10 +148,16 @@ void RequestReader::Begin() {
   lf_scanned_ = 0;
   started_ = false;
   host_fields_ = 0;
+  host_valid_ = true;
+  connection_close_ = false;
+  connection_keep_alive_ = false;
   transfer_encoding_fields_ = 0;
   transfer_encoding_is_chunked_ = false;
   expects_continue_ = false;
   pending_refusal_.reset();
+  chunk_data_left_ = 0;
+  seen_chunk_data_ = false;
+  chunk_lines_.Restart(false);
 }
 
 RequestReader::Event RequestReader::Refuse(int status, std::string_view reason) {
@@ -175,7 +221,7 @@ RequestReader::Event RequestReader::RefuseParseError(const boost::beast::error_c
       return Refuse(400, "conflicting Transfer-Encoding");
     case http::error::bad_chunk:
     case http::error::bad_chunk_extension:
-      return Refuse(400, "malformed chunked body");
+      return Refuse(400, kMalformedChunkedBody);
     default:
       return Refuse(400, "malformed request");
   }
@@ -196,16 +242,21 @@ RequestReader::Event RequestReader::Feed(std::string_view input, std::size_t& co
     const bool in_header = !parser.is_header_done();
     boost::beast::error_code ec = http::error::need_more;
     std::size_t n = 0;
-    // Once Beast has seen a first chunk that is the last ("0\r\n") alone, its next call
-    // asserts (in builds with assertions) that it gets 5 bytes or more, so a peer could abort
-    // the process by sending "0\r\n", "\r", "\n" apart. A message whose unread rest starts
-    // with '0' in a chunked body has at least the 5 bytes of "0\r\n\r\n" still to come, so
-    // waiting for them only delays.
-    const bool chunk_rest_too_short =
-        !in_header && parser.chunked() && rest.size() < 5 && !rest.empty() && rest[0] == '0';
-    if (!rest.empty() && !chunk_rest_too_short) {
-      n = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    bool parse = !rest.empty();
+    if (parse && !in_header && parser.chunked() && chunk_data_left_ == 0) {
+      // Between chunks: the parser gets the next line only once it is complete and sound.
+      switch (chunk_lines_.Look(rest)) {
+        case ChunkLineWatch::Verdict::kMalformed:
+          return Refuse(400, kMalformedChunkedBody);
+        case ChunkLineWatch::Verdict::kWaiting:
+          parse = false;
+          break;
+        case ChunkLineWatch::Verdict::kReady:
+          break;
+      }
     }
+    if (parse) n = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    if (n > 0 && !in_header) chunk_lines_.Restart(seen_chunk_data_);
     if (in_header) {
       head_.raw.append(rest.data(), n);
       header_bytes_ += n;
@@ -232,10 +283,6 @@ RequestReader::Event RequestReader::Feed(std::string_view input, std::size_t& co
       if (HasObsFold(head_.raw)) return Refuse(400, kObsFold);
     }
     if (parser.is_done()) return Event::kRequest;
-    if (in_header) {
-      parser.eager(true);  // the head is kept; read the body in as few calls as possible
-      continue;
-    }
     if (n == 0) return Event::kNeedMore;
   }
 }
@@ -261,11 +308,19 @@ bool RequestReader::TakeContinueRequest() {
 
 bool RequestReader::Idle() const { return !started_; }
 
-void RequestReader::ReleaseLargeBuffers() {
-  constexpr std::size_t kKeep = 4096;
-  for (std::string* s : {&head_.raw, &head_.target, &head_.path, &head_.method}) {
-    if (s->capacity() > kKeep) std::string().swap(*s);
-  }
+namespace {
+
+void FreeIfLarger(std::string& buffer, std::size_t bound) {
+  if (buffer.capacity() > bound) std::string().swap(buffer);
+}
+
+}  // namespace
+
+void RequestReader::ReleaseLarger(std::size_t bound, bool keep_target) {
+  FreeIfLarger(head_.raw, bound);
+  FreeIfLarger(head_.path, bound);
+  FreeIfLarger(head_.method, bound);
+  if (!keep_target) FreeIfLarger(head_.target, bound);
 }
 
 }  // namespace tallyloom::server

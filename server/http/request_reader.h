@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/chunk_lines.h"
 #include "server/http/target.h"
 
 namespace tallyloom::server {
@@ -51,10 +52,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    return body.size();
-  }
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override;
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) override;
   void on_finish_impl(error_code&) override {}
 
   RequestReader& reader_;
@@ -101,8 +100,11 @@ class RequestReader {
   const RequestHead& head() const { return head_; }
   const Refusal& refusal() const { return refusal_; }
 
-  // Returns memory held after an unusually large request.
-  void ReleaseLargeBuffers();
+  // What a connection keeps of the head's buffers while it waits for its next request.
+  static constexpr std::size_t kKeptWhenIdle = 4096;
+  // Frees the head's buffers larger than bound, all but the target when keep_target is set
+  // (an answer may still refer to it). Call between requests only.
+  void ReleaseLarger(std::size_t bound, bool keep_target = false);
 
  private:
   friend class RequestParser;
@@ -121,10 +123,17 @@ class RequestReader {
   bool started_ = false;          // some byte of this message (not a leading CR LF) was read
   // Field facts collected by the parser for the checks made once the header is complete.
   int host_fields_ = 0;
+  bool host_valid_ = true;
+  bool connection_close_ = false;
+  bool connection_keep_alive_ = false;
   int transfer_encoding_fields_ = 0;
   bool transfer_encoding_is_chunked_ = false;
   bool expects_continue_ = false;
   std::optional<Refusal> pending_refusal_;
+  // Where the parser stands in a chunked body: inside a chunk's data while bytes of it are left.
+  std::uint64_t chunk_data_left_ = 0;
+  bool seen_chunk_data_ = false;
+  ChunkLineWatch chunk_lines_;
 };
 
 }  // namespace tallyloom::server

@@ -6,21 +6,21 @@
 namespace tallyloom::server {
 namespace {
 
-void AppendStatusLine(std::string& out, int version, int status) {
-  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  char digits[8];
-  const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-  out.append(digits, end);
-  out += ' ';
-  out += ReasonPhrase(status);
-  out += "\r\n";
-}
-
 void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
   out += value;
   out += "\r\n";
+}
+
+// An HTTP/1.1 peer keeps a connection unless told otherwise; an HTTP/1.0 peer only when told
+// (RFC 9112 9.3), and reads an answer without the word as the last one.
+void AppendConnection(std::string& out, int version, bool close) {
+  if (version >= 11) {
+    if (close) out += "Connection: close\r\n";
+  } else if (!close) {
+    out += "Connection: keep-alive\r\n";
+  }
 }
 
 void AppendContentLength(std::string& out, std::size_t length) {
@@ -31,10 +31,11 @@ void AppendContentLength(std::string& out, std::size_t length) {
 
 }  // namespace
 
-void ResponseBuffers::ReleaseLarge() {
-  for (std::string* s : {&out, &body}) {
-    if (s->capacity() > 4 * kReserved) std::string().swap(*s);
-  }
+void ResponseBuffers::ReleaseLarger(std::size_t bound) {
+  if (out.capacity() > bound) std::string().swap(out);
+  if (body.capacity() > bound) std::string().swap(body);
+  if (console_line.capacity() > bound) std::string().swap(console_line);
+  rest.ReleaseLarger(bound);
 }
 
 std::string_view ReasonPhrase(int status) {
@@ -58,15 +59,29 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
+void AppendStatusLine(std::string& out, int version, int status) {
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append(digits, end);
+  out += ' ';
+  out += ReasonPhrase(status);
+  out += "\r\n";
+}
+
+void AppendFieldsAfterLocation(std::string& out, const ResponseParts& parts,
+                               std::size_t body_size) {
+  if (!parts.content_type.empty()) AppendHeader(out, "Content-Type", parts.content_type);
+  AppendHeader(out, "Date", parts.date);
+  AppendContentLength(out, body_size);
+  AppendConnection(out, parts.version, parts.close);
+  out += "\r\n";
+}
+
 void AppendResponse(std::string& out, const ResponseParts& parts, std::string_view body) {
   AppendStatusLine(out, parts.version, parts.status);
   if (!parts.location.empty()) AppendHeader(out, "Location", parts.location);
-  if (!parts.content_type.empty()) AppendHeader(out, "Content-Type", parts.content_type);
-  AppendHeader(out, "Date", parts.date);
-  AppendContentLength(out, body.size());
-  // HTTP/1.0 closes by default, so only an HTTP/1.1 peer needs telling.
-  if (parts.close && parts.version >= 11) out += "Connection: close\r\n";
-  out += "\r\n";
+  AppendFieldsAfterLocation(out, parts, body.size());
   if (parts.send_body) out += body;
 }
 
@@ -77,7 +92,9 @@ void AppendRefusal(std::string& out, const Refusal& refusal) {
     out += "Unsupported transfer encoding";
     return;
   }
-  out += std::to_string(refusal.status);
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, refusal.status).ptr;
+  out.append(digits, end);
   out += ' ';
   out += ReasonPhrase(refusal.status);
   if (!refusal.reason.empty()) {
@@ -89,7 +106,7 @@ void AppendRefusal(std::string& out, const Refusal& refusal) {
 void AppendOptionsAnswer(std::string& out, int version, bool close) {
   AppendStatusLine(out, version, 200);
   out += "Content-Length: 0\r\n";
-  if (close && version >= 11) out += "Connection: close\r\n";
+  AppendConnection(out, version, close);
   out += "\r\n";
 }
 

@@ -5,23 +5,36 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/piecewise_text.h"
 #include "server/http/request_reader.h"
 
 namespace tallyloom::server {
 
-// Buffers reused by one connection for every answer it sends; every answer of this service is
-// far shorter than the reserved size, so a request costs no allocation.
+// Buffers reused by one connection for every answer it sends; every ordinary answer of this
+// service is far shorter than the reserved size, so a request costs no allocation.
 struct ResponseBuffers {
   static constexpr std::size_t kReserved = 2048;
+  // An answer longer than this (a redirect of a long target) is sent in pieces of about this size.
+  static constexpr std::size_t kPiece = std::size_t{64} * 1024;
   // Reserves on the first answer, so that a connection that never sends a request costs none.
   void Reserve() {
     if (out.capacity() < kReserved) out.reserve(kReserved);
     if (body.capacity() < kReserved) body.reserve(kReserved);
   }
-  std::string out;   // the bytes sent
-  std::string body;  // the body, built before the head because the head gives its length
-  // Returns memory after an answer that outgrew the reserve (a redirect of a long query).
-  void ReleaseLarge();
+  // Puts the next piece of a long answer in out; false when the answer has been sent whole.
+  bool NextPiece() {
+    if (rest.done()) return false;
+    out.clear();
+    rest.AppendNext(out, kPiece);
+    return true;
+  }
+  // Frees every buffer larger than `bound`.
+  void ReleaseLarger(std::size_t bound);
+
+  std::string out;           // the bytes to send now
+  PiecewiseText rest;        // what follows them
+  std::string body;          // the body, built before the head because the head gives its length
+  std::string console_line;  // the line the answer writes to standard output, if any
 };
 
 // What an answer given through routing is made of.
@@ -38,15 +51,23 @@ struct ResponseParts {
 // "OK", "Moved Permanently", "Not Found", ... ("" for codes the service never sends).
 std::string_view ReasonPhrase(int status);
 
-// Appends status line, Location, Content-Type, Date, Content-Length, "Connection: close" on an
-// HTTP/1.1 answer after which the connection closes, the blank line and the body.
+// "HTTP/1.1 301 Moved Permanently\r\n" (or HTTP/1.0).
+void AppendStatusLine(std::string& out, int version, int status);
+
+// The fields that follow Location, then the blank line: Content-Type, Date, Content-Length and
+// the Connection field (below).
+void AppendFieldsAfterLocation(std::string& out, const ResponseParts& parts, std::size_t body_size);
+
+// Appends status line, Location, Content-Type, Date, Content-Length, the Connection field (below),
+// the blank line and the body. Connection says "close" on an HTTP/1.1 answer after which the
+// connection closes and "keep-alive" on an HTTP/1.0 answer after which it stays open.
 void AppendResponse(std::string& out, const ResponseParts& parts, std::string_view body);
 
 // The HTTP layer's own answer to a refused request: always HTTP/1.1, no Date and no
 // Content-Length, "Connection: close", the body repeating the status (and reason).
 void AppendRefusal(std::string& out, const Refusal& refusal);
 
-// The answer to OPTIONS "*": 200 with Content-Length 0 and nothing else.
+// The answer to OPTIONS "*": 200 with Content-Length 0 and the Connection field as above.
 void AppendOptionsAnswer(std::string& out, int version, bool close);
 
 }  // namespace tallyloom::server

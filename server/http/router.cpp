@@ -11,54 +11,24 @@ constexpr std::string_view kNotFoundBody = "404 page not found";
 
 }  // namespace
 
-void AppendLocationEscaped(std::string& out, std::string_view target) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : target) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out += c;
-      continue;
-    }
-    out += '%';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
-}
-
-void AppendHtmlEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 Router::Router(RouterSettings settings) : settings_(settings), reporter_(*settings.console) {
-  shared_.push_back(AccessLog(*settings_.console, *settings_.clock, settings_.colour));
+  shared_.push_back(AccessLog(*settings_.clock, settings_.colour));
   shared_.push_back(FailureGuard(reporter_, settings_.run_mode, *settings_.clock));
   not_found_ = shared_;
 }
 
-void Router::Get(std::string path, Step handler) {
-  Route route{"GET", std::move(path), shared_};
+void Router::Get(std::string path, std::string handler_name, Step handler) {
+  Route route{"GET", std::move(path), std::move(handler_name), shared_};
   route.chain.push_back(std::move(handler));
   routes_.push_back(std::move(route));
+}
+
+std::vector<Router::RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> routes;
+  for (const Route& route : routes_) {
+    routes.push_back({route.method, route.path, route.handler_name, route.chain.size()});
+  }
+  return routes;
 }
 
 const Router::Route* Router::Find(std::string_view method, std::string_view path) const {
@@ -77,7 +47,9 @@ void Router::Respond(const RequestHead& head, std::string_view client_ip,
                      ResponseBuffers& buffers) const {
   buffers.Reserve();
   buffers.out.clear();
+  buffers.rest.Clear();
   buffers.body.clear();
+  buffers.console_line.clear();
   if (head.method == "OPTIONS" && head.target == "*") {
     AppendOptionsAnswer(buffers.out, head.version, !head.keep_alive);
     return;
@@ -93,7 +65,7 @@ void Router::Respond(const RequestHead& head, std::string_view client_ip,
 
 void Router::RunChain(const Chain& chain, int status, const RequestHead& head,
                       std::string_view client_ip, ResponseBuffers& buffers) const {
-  Context ctx(head, client_ip, status, buffers.body, chain);
+  Context ctx(head, client_ip, status, buffers.body, buffers.console_line, chain);
   // The failure guard stops every failure of the steps after it; one that still comes back
   // was raised by a step before the guard, and is answered the same way without a report.
   if (!ctx.Next().ok()) {
@@ -116,43 +88,51 @@ void Router::RunChain(const Chain& chain, int status, const RequestHead& head,
 }
 
 void Router::Redirect(const Route& route, const RequestHead& head, ResponseBuffers& buffers) const {
-  // The target keeps the scheme and host of an absolute-form request and the query exactly
-  // as received. body holds it first, then the Location value after it.
-  std::string& scratch = buffers.body;
-  scratch += head.parts.prefix;
-  scratch += route.path;
-  if (head.parts.has_query) {
-    scratch += '?';
-    scratch += head.parts.query;
-  }
-  const std::size_t target_size = scratch.size();
-  scratch.reserve(target_size * 4);  // escaping triples a byte at most: the views stay valid
-  AppendLocationEscaped(scratch, std::string_view(scratch).substr(0, target_size));
-  const std::string_view location = std::string_view(scratch).substr(target_size);
+  static constexpr std::string_view kLinkStart = "<a href=\"";
+  static constexpr std::string_view kLinkEnd = "\">Moved Permanently</a>.\n\n";
   if (settings_.run_mode == RunMode::kDebug) {
-    // The line names where the request is sent: the route's path, then that path with the
-    // query as received (never the scheme and host of an absolute-form target, nor the
-    // Location header's escaping of the query).
-    std::string url(route.path);
-    if (head.parts.has_query) {
-      url += '?';
-      url += head.parts.query;
-    }
-    settings_.console->Out(RedirectLine(301, route.path, url));
+    AppendRedirectLine(buffers.console_line, 301, route.path, head.parts.has_query,
+                       head.parts.query);
   }
-  std::string html = "<a href=\"";
-  AppendHtmlEscaped(html, std::string_view(scratch).substr(0, target_size));
-  html += "\">Moved Permanently</a>.\n\n";
-
+  // The target keeps the scheme and host of an absolute-form request and the query exactly as
+  // received. It goes into the answer twice, escaped each time, straight from the request: a
+  // long one is escaped piece by piece as the peer reads the answer.
+  PiecewiseText& answer = buffers.rest;
+  const auto add_target = [&](Escape escape) {
+    answer.Add(head.parts.prefix, escape);
+    answer.Add(route.path, escape);
+    if (head.parts.has_query) {
+      answer.Add("?", escape);
+      answer.Add(head.parts.query, escape);
+    }
+  };
   ResponseParts parts;
   parts.version = head.version;
   parts.status = 301;
-  parts.location = location;
   parts.content_type = "text/html; charset=utf-8";
   parts.date = HttpDate(settings_.clock->Now());
   parts.close = !head.keep_alive;
   parts.send_body = head.method != "HEAD";
-  AppendResponse(buffers.out, parts, html);
+  std::size_t body_size = kLinkStart.size() + kLinkEnd.size();
+  for (const std::string_view piece : {head.parts.prefix, std::string_view(route.path)}) {
+    body_size += EscapedSize(piece, Escape::kHtml);
+  }
+  if (head.parts.has_query) body_size += 1 + EscapedSize(head.parts.query, Escape::kHtml);
+
+  std::string& scratch = buffers.body;  // small: the status line, then the fields
+  AppendStatusLine(scratch, parts.version, parts.status);
+  scratch += "Location: ";
+  answer.AddCopy(scratch);
+  add_target(Escape::kLocation);
+  scratch.assign("\r\n");
+  AppendFieldsAfterLocation(scratch, parts, body_size);
+  answer.AddCopy(scratch);
+  if (parts.send_body) {
+    answer.Add(kLinkStart);
+    add_target(Escape::kHtml);
+    answer.Add(kLinkEnd);
+  }
+  answer.AppendNext(buffers.out, ResponseBuffers::kPiece);
 }
 
 }  // namespace tallyloom::server

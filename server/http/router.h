@@ -33,20 +33,31 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Registers method "GET" on path; the route's chain is the shared one plus handler.
-  void Get(std::string path, Step handler);
+  // Registers method "GET" on path; the route's chain is the shared one plus handler, which the
+  // start-up lines name handler_name.
+  void Get(std::string path, std::string handler_name, Step handler);
 
-  // Steps in the chain of a route registered now: shared steps plus the route handler.
-  std::size_t RouteChainLength() const { return shared_.size() + 1; }
+  // What the start-up lines show of each route, in the order of registration.
+  struct RouteInfo {
+    std::string_view method;
+    std::string_view path;
+    std::string_view handler_name;
+    std::size_t handlers;  // the steps of its chain
+  };
+  std::vector<RouteInfo> Routes() const;
 
-  // Appends the whole answer to buffers.out (buffers.body is scratch). Runs the chain, and so
-  // writes console lines, for a routed request or a not-found answer; a redirect runs none.
+  // Leaves the answer in buffers.out (its first piece, when it is long: the rest follows from
+  // buffers.rest) and the line it writes to standard output in buffers.console_line (an
+  // access-log line after the chain of a routed request or a not-found answer, the redirect
+  // line of a redirect in the debug run mode, or none). buffers.body is scratch. Failure reports
+  // of the chain are written to the console at once.
   void Respond(const RequestHead& head, std::string_view client_ip, ResponseBuffers& buffers) const;
 
  private:
   struct Route {
     std::string method;
     std::string path;
+    std::string handler_name;
     Chain chain;
   };
 
@@ -62,11 +73,5 @@ class Router {
   Chain not_found_;
   std::vector<Route> routes_;
 };
-
-// The Location value of a redirect: every byte from 0x80 up as "%xx" in lower-case hex.
-void AppendLocationEscaped(std::string& out, std::string_view target);
-
-// Text for an HTML attribute: & < > " ' as &amp; &lt; &gt; &#34; &#39;, other bytes unchanged.
-void AppendHtmlEscaped(std::string& out, std::string_view text);
 
 }  // namespace tallyloom::server

@@ -1,4 +1,4 @@
-// Serve: router, start-up lines, listener and the io threads.
+// Serve, by job: the router and its start-up lines, the io threads, the listener.
 #include "server/http/serve.h"
 
 #include <sched.h>
@@ -6,58 +6,131 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/console/service_lines.h"
+#include "server/http/connection_memory.h"
+#include "server/http/io_thread.h"
 #include "server/http/listener.h"
-#include "server/http/router.h"
-#include "server/http/server_info_route.h"
 
 namespace tallyloom::server {
+namespace {
 
-void ServeControl::Stop() {
-  // Called under the lock so that Serve can't return and take the listener with it meanwhile;
-  // the stopper only posts, so holding the lock costs nothing.
-  std::lock_guard lock(mutex_);
-  stop_requested_ = true;
-  if (stopper_) stopper_();
+namespace asio = boost::asio;
+using IoThreads = std::vector<std::unique_ptr<IoThread>>;
+
+// The start-up lines end with the route lines; the listening line follows before the listener
+// opens, so that it is written even when opening fails.
+void WriteStartupLines(const ServeConfig& config, const Router& router, std::string_view address) {
+  if (config.run_mode != RunMode::kDebug) return;
+  for (const Router::RouteInfo& route : router.Routes()) {
+    config.console->Out(StartupLines(route.handler_name, static_cast<int>(route.handlers)));
+  }
+  config.console->Out(ListeningLine(address));
 }
 
-// Connects a ServeControl to one running Serve for as long as it runs.
-class ServeControlBinding {
- public:
-  ServeControlBinding(ServeControl* control, const std::function<void()>& stopper)
-      : control_(control) {
-    if (control_ == nullptr) return;
-    bool stop_now = false;
-    {
-      std::lock_guard lock(control_->mutex_);
-      control_->stopper_ = stopper;
-      stop_now = control_->stop_requested_;
-    }
-    if (stop_now) stopper();
+std::uint64_t DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
   }
-  ~ServeControlBinding() {
-    if (control_ == nullptr) return;
-    std::lock_guard lock(control_->mutex_);
-    control_->stopper_ = nullptr;
-  }
-  ServeControlBinding(const ServeControlBinding&) = delete;
-  ServeControlBinding& operator=(const ServeControlBinding&) = delete;
+  return limit.rlim_cur;
+}
 
- private:
-  ServeControl* control_;
-};
+IoThreads MakeIoThreads(unsigned wanted) {
+  const unsigned count = wanted != 0 ? wanted : DefaultIoThreads(UsableCores(), DescriptorLimit());
+  IoThreads io_threads;
+  for (unsigned i = 0; i < count; ++i) io_threads.push_back(std::make_unique<IoThread>());
+  return io_threads;
+}
+
+std::string WhatFailed(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "accept loop failed";
+  }
+}
+
+Status<> Fail(const ServeConfig& config, Error error) {
+  if (config.run_mode == RunMode::kDebug) config.console->Err(ListenerFailureLine(error.message));
+  return error;
+}
+
+// Makes every context's own descriptors before the listener opens (see PrepareForConnections).
+Status<> PrepareContexts(IoThreads& io_threads, asio::io_context& accept_context,
+                         std::string_view address) {
+  for (auto& io_thread : io_threads) {
+    if (Status<> prepared = PrepareForConnections(io_thread->context(), address); !prepared.ok()) {
+      return prepared;
+    }
+  }
+  return PrepareForConnections(accept_context, address);
+}
+
+// Runs the accept loop on the calling thread until the listener stops for good or a stop is
+// requested; returns the error that stopped it, if any.
+std::optional<Error> AcceptUntilStopped(const ServeConfig& config, const AcceptLoopParts& parts,
+                                        asio::io_context& accept_context) {
+  std::optional<Error> failure;
+  asio::co_spawn(accept_context, AcceptLoop(parts),
+                 [&](const std::exception_ptr& thrown, std::optional<Error> error) {
+                   failure = thrown ? Error{WhatFailed(thrown)} : std::move(error);
+                   accept_context.stop();
+                 });
+  asio::ip::tcp::acceptor& acceptor = *parts.acceptor;
+  asio::steady_timer& backoff_timer = *parts.backoff_timer;
+  const std::stop_callback stopper(config.stop, [&accept_context, &acceptor, &backoff_timer] {
+    asio::post(accept_context, [&acceptor, &backoff_timer] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      backoff_timer.cancel();
+    });
+  });
+  if (config.on_bound) config.on_bound(acceptor.local_endpoint().port());
+  accept_context.run();
+  return failure;
+}
+
+// Opens the listener, starts the io threads and accepts until the listener stops. The accepting
+// task has a thread of its own: Asio makes a small record for every socket on the thread that
+// accepts it and keeps it pooled for good, and among session memory those records would keep
+// pages of closed connections from coming free.
+Status<> Listen(const ServeConfig& config, const Router& router, IoThreads& io_threads,
+                std::string_view address) {
+  asio::io_context accept_context(1);
+  if (Status<> prepared = PrepareContexts(io_threads, accept_context, address); !prepared.ok()) {
+    return Fail(config, prepared.error());
+  }
+  asio::steady_timer backoff_timer(accept_context);
+  Result<asio::ip::tcp::acceptor> listener = OpenListener(accept_context, config.port, address);
+  if (!listener.ok()) return Fail(config, listener.error());
+
+  for (auto& io_thread : io_threads) io_thread->Start();
+  const AcceptLoopParts parts{&*listener, &backoff_timer, &io_threads,
+                              &router,    config.console, config.clock};
+  std::optional<Error> failure = AcceptUntilStopped(config, parts, accept_context);
+  for (auto& io_thread : io_threads) io_thread->Stop();
+  for (auto& io_thread : io_threads) io_thread->Join();
+  // A session may wait for a console line to be written; the console's writer thread then wakes
+  // it through its io thread's context, which must still be there.
+  config.console->WaitUntilWritten();
+  if (failure) return Fail(config, *std::move(failure));
+  return Done{};
+}
+
+}  // namespace
 
 unsigned UsableCores() {
   // The cores this process may run on, not the machine's: more io threads than cores only
@@ -78,112 +151,14 @@ unsigned DefaultIoThreads(unsigned usable_cores, std::uint64_t descriptor_limit)
   return static_cast<unsigned>(std::min<std::uint64_t>(io_threads, std::max(1u, usable_cores)));
 }
 
-namespace {
-
-std::uint64_t DescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return limit.rlim_cur;
-}
-
-}  // namespace
-
 Status<> Serve(const ServeConfig& config) {
-  namespace asio = boost::asio;
-  const bool debug = config.run_mode == RunMode::kDebug;
-  ConsoleSink& console = *config.console;
-
-  Router router({&console, config.clock, config.run_mode, config.colour});
-  const SystemQueries* queries = config.queries;
-  router.Get("/server_info", [queries](Context& ctx) { return ServeServerInfo(ctx, *queries); });
-  if (debug) {
-    console.Out(StartupLines(kServeServerInfoName, static_cast<int>(router.RouteChainLength())));
-  }
+  MapLargeBlocksOnTheirOwn();
+  Router router({config.console, config.clock, config.run_mode, config.colour});
+  if (config.add_routes) config.add_routes(router);
   const std::string address = ":" + std::to_string(config.port);
-  if (debug) console.Out(ListeningLine(address));
-
-  const unsigned threads =
-      config.threads != 0 ? config.threads : DefaultIoThreads(UsableCores(), DescriptorLimit());
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::io_context*> ring;
-  for (unsigned i = 0; i < threads; ++i) {
-    // One thread per io_context: Asio can then leave out its own locking.
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    ring.push_back(contexts.back().get());
-  }
-  // The accepting task has a thread of its own. Asio makes a small record for every socket on
-  // the thread that accepts it and keeps it pooled for good; among session memory those records
-  // would keep pages of closed connections from coming free.
-  asio::io_context accept_context(1);
-  std::vector<asio::io_context*> every_context = ring;
-  every_context.push_back(&accept_context);
-  for (asio::io_context* context : every_context) {
-    if (Status<> prepared = PrepareForConnections(*context, address); !prepared.ok()) {
-      if (debug) console.Err(ListenerFailureLine(prepared.error().message));
-      return prepared.error();
-    }
-  }
-  asio::steady_timer backoff_timer(accept_context);
-
-  Result<asio::ip::tcp::acceptor> listener = OpenListener(accept_context, config.port, address);
-  if (!listener.ok()) {
-    if (debug) console.Err(ListenerFailureLine(listener.error().message));
-    return listener.error();
-  }
-  asio::ip::tcp::acceptor& acceptor = *listener;
-
-  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<WorkGuard> work;
-  work.reserve(contexts.size());
-  for (auto& context : contexts) work.push_back(asio::make_work_guard(*context));
-  const auto stop_all = [&contexts, &work, &accept_context] {
-    for (WorkGuard& guard : work) guard.reset();
-    for (auto& context : contexts) context->stop();
-    accept_context.stop();
-  };
-
-  ContextRing context_ring(ring);
-  std::string stop_error;
-  AcceptLoopParts parts{&acceptor, &backoff_timer, &context_ring, &router,
-                        &console,  config.clock,   &stop_error};
-  asio::co_spawn(accept_context, AcceptLoop(parts), [&](const std::exception_ptr& failure) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        stop_error = e.what();
-      } catch (...) {
-        stop_error = "accept loop failed";
-      }
-    }
-    stop_all();
-  });
-
-  const std::uint16_t bound_port = acceptor.local_endpoint().port();
-  const ServeControlBinding binding(config.control, [&accept_context, &acceptor, &backoff_timer] {
-    asio::post(accept_context, [&acceptor, &backoff_timer] {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-      backoff_timer.cancel();
-    });
-  });
-  std::vector<std::thread> workers;
-  workers.reserve(contexts.size());
-  for (auto& context : contexts) {
-    workers.emplace_back([context = context.get()] { context->run(); });
-  }
-  if (config.on_bound) config.on_bound(bound_port);
-  accept_context.run();
-  stop_all();
-  for (std::thread& worker : workers) worker.join();
-
-  if (!stop_error.empty()) {
-    if (debug) console.Err(ListenerFailureLine(stop_error));
-    return Error{stop_error};
-  }
-  return Done{};
+  WriteStartupLines(config, router, address);
+  IoThreads io_threads = MakeIoThreads(config.threads);
+  return Listen(config, router, io_threads, address);
 }
 
 }  // namespace tallyloom::server

@@ -1,43 +1,39 @@
-// The per-connection coroutine.
+// The per-connection coroutine, from the top: the session, reading a request, sending an
+// answer, closing.
 #include "server/http/session.h"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
-
-#include "server/http/crowd_memory.h"
-#include "server/http/idle_buffers.h"
-#include "server/http/request_reader.h"
-#include "server/http/response.h"
 
 namespace tallyloom::server {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using boost::beast::flat_buffer;
 using boost::system::error_code;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Operations are awaited in place: with use_awaitable each would get a coroutine frame of its own.
+constexpr auto kInPlace = asio::as_tuple(asio::deferred);
+using LingerTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 
-// Reads start small so that thousands of idle connections cost little; a buffer grown by a
-// large request is given back once the connection is idle again.
-constexpr std::size_t kMinRead = 4096;
-constexpr std::size_t kKeepWhenIdle = std::size_t{64} * 1024;
 // After the last answer: how long, and how much, to read while waiting for the peer to close.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
 
-std::string ClientIp(const tcp::socket& socket) {
+std::string ClientIp(const IoSocket& socket) {
   error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return {};
@@ -49,16 +45,181 @@ std::string ClientIp(const tcp::socket& socket) {
   return address.to_string(ec);
 }
 
-std::string_view Pending(const flat_buffer& buffer) {
+// One connection across its requests. While it waits for a request it holds no request state:
+// its io thread's pool has it meanwhile, and the first bytes of the next request land in
+// first_read (see kFirstReadBytes).
+struct Connection {
+  Connection(IoSocket& peer, IoThread& thread)
+      : socket(peer), client_ip(ClientIp(peer)), io_thread(thread) {}
+
+  // Between requests: gives the request state to the io thread's pool.
+  bool WaitsForRequest() {
+    if (request != nullptr && !request->Idle()) return false;
+    io_thread.memory().GiveBack(request);
+    return true;
+  }
+  // The first bytes of a request are in first_read: takes a request state for them.
+  void TakeRequestState(std::size_t got) {
+    request = io_thread.memory().Take();
+    std::memcpy(request->input.prepare(kMinRead).data(), first_read.data(), got);
+    request->input.commit(got);
+  }
+
+  IoSocket& socket;  // the session's own parameter
+  const std::string client_ip;
+  IoThread& io_thread;
+  std::unique_ptr<RequestState> request;  // null while no byte of a request is in
+  std::array<char, kFirstReadBytes> first_read;
+};
+
+// Counts the session on its io thread; the close that thins a crowd has the memory the crowd
+// left behind given back.
+class CountedSession {
+ public:
+  explicit CountedSession(IoThread& io_thread) : io_thread_(io_thread) {
+    io_thread_.memory().SessionOpened();
+  }
+  ~CountedSession() {
+    if (!io_thread_.memory().SessionClosed()) return;
+    // Posted, because this session's own memory is freed only after the destructor.
+    try {
+      IoThread& io_thread = io_thread_;
+      asio::post(io_thread.context(), [&io_thread] { io_thread.memory().ReleaseFreedMemory(); });
+    } catch (const std::exception&) {
+      // No memory to post with: the memory stays with the process, nothing is lost.
+    }
+  }
+  CountedSession(const CountedSession&) = delete;
+  CountedSession& operator=(const CountedSession&) = delete;
+
+ private:
+  IoThread& io_thread_;
+};
+
+enum class Read {
+  kRequest,  // a whole request is in connection.request->reader.head()
+  kRefused,  // answer connection.request->reader.refusal() and close
+  kNothing,  // no byte of a request but empty lines: wait for one as between requests
+  kEnded,    // the peer closed or failed: no answer
+};
+
+IoTask<Read> ReadRequest(Connection& connection);
+IoTask<bool> SendAnswer(Connection& connection, ConsoleSink& console);
+IoTask<void> SendRefusal(Connection& connection);
+IoTask<void> CloseAfterAnswer(Connection& connection);
+
+}  // namespace
+
+IoTask<void> RunSession(IoSocket socket, const Router& router, ConsoleSink& console,
+                        IoThread& io_thread) {
+  const CountedSession counted(io_thread);
+  Connection connection(socket, io_thread);
+  for (;;) {
+    // The wait between requests is awaited here, not in ReadRequest: an idle connection then
+    // keeps no frame of that coroutine either.
+    if (connection.WaitsForRequest()) {
+      auto [ec, got] =
+          co_await socket.async_read_some(asio::buffer(connection.first_read), kInPlace);
+      if (ec) co_return;
+      connection.TakeRequestState(got);
+    }
+    const Read read = co_await ReadRequest(connection);
+    if (read == Read::kNothing) continue;
+    if (read == Read::kEnded) co_return;  // a peer that stops mid-request gets no answer
+    RequestState& request = *connection.request;
+    const bool large = ReleaseAfterRequest(request);
+    if (read == Read::kRefused) {
+      co_await SendRefusal(connection);
+      co_return;
+    }
+    const RequestHead& head = request.reader.head();
+    router.Respond(head, connection.client_ip, request.response);
+    if (!co_await SendAnswer(connection, console)) co_return;  // the peer went away
+    ReleaseAfterAnswer(request, large);
+    if (!head.keep_alive) {
+      co_await CloseAfterAnswer(connection);
+      co_return;
+    }
+  }
+}
+
+namespace {
+
+std::string_view Pending(const boost::beast::flat_buffer& buffer) {
   const auto data = buffer.data();
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
-asio::awaitable<void> DiscardInput(tcp::socket& socket, flat_buffer& buffer) {
+// Reads until the reader has a whole request or refuses one, from the first bytes on.
+IoTask<Read> ReadRequest(Connection& connection) {
+  RequestReader& reader = connection.request->reader;
+  boost::beast::flat_buffer& input = connection.request->input;
+  reader.Begin();
+  for (;;) {
+    std::size_t used = 0;
+    const RequestReader::Event event = reader.Feed(Pending(input), used);
+    input.consume(used);
+    if (event == RequestReader::Event::kRequest) co_return Read::kRequest;
+    if (event == RequestReader::Event::kRefused) co_return Read::kRefused;
+    if (connection.request->Idle()) co_return Read::kNothing;
+    if (reader.TakeContinueRequest()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] =
+          co_await asio::async_write(connection.socket, asio::buffer(kContinue), kInPlace);
+      if (ec) co_return Read::kEnded;
+    }
+    const std::size_t limit = reader.BufferLimit();
+    if (input.size() >= limit) co_return Read::kEnded;  // the reader refuses first; never spin
+    const std::size_t want =
+        std::min(limit - input.size(), std::max(kMinRead, input.capacity() - input.size()));
+    auto [ec, n] = co_await connection.socket.async_read_some(input.prepare(want), kInPlace);
+    if (ec) co_return Read::kEnded;
+    input.commit(n);
+  }
+}
+
+// Waits until the console has written a line it had to queue. The io thread goes on with other
+// connections meanwhile.
+IoTask<void> WaitUntilWritten(QueuedLine& line, IoExecutor executor) {
+  co_await asio::async_initiate<decltype(asio::deferred), void()>(
+      [&line, executor](auto handler) {
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        line.WhenWritten([executor, waiting] { asio::post(executor, std::move(*waiting)); });
+      },
+      asio::deferred);
+}
+
+// Sends an answer that the router made: its console line first, so that a console that can't
+// take it at once holds up this connection alone; then its bytes, piece by piece when it is
+// long, so that only the answer is held while the peer is slow to read it. False when the peer
+// has gone.
+IoTask<bool> SendAnswer(Connection& connection, ConsoleSink& console) {
+  ResponseBuffers& response = connection.request->response;
+  if (!response.console_line.empty()) {
+    if (std::shared_ptr<QueuedLine> queued = console.OutWithoutBlocking(response.console_line)) {
+      co_await WaitUntilWritten(*queued, connection.socket.get_executor());
+    }
+  }
+  do {
+    auto [ec, n] =
+        co_await asio::async_write(connection.socket, asio::buffer(response.out), kInPlace);
+    if (ec) co_return false;
+  } while (response.NextPiece());
+  co_return true;
+}
+
+IoTask<void> SendRefusal(Connection& connection) {
+  std::string& out = connection.request->response.out;
+  out.clear();
+  AppendRefusal(out, connection.request->reader.refusal());
+  auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(out), kInPlace);
+  if (!ec) co_await CloseAfterAnswer(connection);
+}
+
+IoTask<void> DiscardInput(IoSocket& socket, boost::beast::flat_buffer& buffer) {
   std::size_t total = 0;
   while (total < kLingerBytes) {
-    const auto space = buffer.prepare(kMinRead);
-    auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kMinRead), kInPlace);
     if (ec) co_return;
     total += n;  // never committed: dropped
   }
@@ -67,14 +228,15 @@ asio::awaitable<void> DiscardInput(tcp::socket& socket, flat_buffer& buffer) {
 // Closing a socket with unread input sends a reset, and a reset can destroy the answer before
 // the peer has read it. So: end our side, read and drop what the peer still sends until it
 // closes (or briefly at most), then close.
-asio::awaitable<void> CloseAfterAnswer(tcp::socket& socket, flat_buffer& buffer) {
+IoTask<void> CloseAfterAnswer(Connection& connection) {
+  IoSocket& socket = connection.socket;
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(socket.get_executor(), kLingerTime);
-    auto discard = DiscardInput(socket, buffer);
-    auto wait = timer.async_wait(asio::use_awaitable);
+    LingerTimer timer(socket.get_executor(), kLingerTime);
+    auto discard = DiscardInput(socket, connection.request->input);
+    auto wait = timer.async_wait(asio::use_awaitable_t<IoExecutor>());
     auto first = std::move(discard) || std::move(wait);
     try {
       co_await std::move(first);
@@ -85,113 +247,5 @@ asio::awaitable<void> CloseAfterAnswer(tcp::socket& socket, flat_buffer& buffer)
   socket.close(ec);
 }
 
-void ReleaseIdleMemory(flat_buffer& input, RequestReader& reader, ResponseBuffers& buffers) {
-  if (input.capacity() > kKeepWhenIdle) input.shrink_to_fit();
-  reader.ReleaseLargeBuffers();
-  buffers.ReleaseLarge();
-}
-
-// Counts the session on its io thread; the last one of a crowd to close has the memory the
-// crowd left behind given back.
-class CountedSession {
- public:
-  // The socket must outlive this (as the session's parameter outlives its locals).
-  explicit CountedSession(tcp::socket& socket) : socket_(socket) {
-    ThreadSessions::ForThisThread().Opened();
-  }
-  ~CountedSession() {
-    if (!ThreadSessions::ForThisThread().Closed()) return;
-    // Posted, because this session's own memory is freed only after the destructor; and a
-    // session opened meanwhile cancels it.
-    try {
-      asio::post(socket_.get_executor(), [] {
-        if (ThreadSessions::ForThisThread().open() == 0) {
-          ReleaseFreedMemory(IdleBufferPool::ForThisThread());
-        }
-      });
-    } catch (const std::exception&) {
-      // No memory to post with: the memory stays with the process, nothing is lost.
-    }
-  }
-  CountedSession(const CountedSession&) = delete;
-  CountedSession& operator=(const CountedSession&) = delete;
-
- private:
-  tcp::socket& socket_;
-};
-
 }  // namespace
-
-asio::awaitable<void> RunSession(tcp::socket socket, const Router* router) {
-  const CountedSession counted(socket);
-  const std::string client_ip = ClientIp(socket);
-  // The session runs on one io thread for its whole life, so that thread's pool is its own.
-  IdleBufferPool& pool = IdleBufferPool::ForThisThread();
-  ConnectionBuffers held;
-  flat_buffer& input = held.input;
-  ResponseBuffers& buffers = held.response;
-  RequestReader reader;
-  std::array<char, 256> stash;
-  for (;;) {
-    reader.Begin();
-    RequestReader::Event event = RequestReader::Event::kNeedMore;
-    for (;;) {
-      std::size_t used = 0;
-      event = reader.Feed(Pending(input), used);
-      input.consume(used);
-      if (event != RequestReader::Event::kNeedMore) break;
-      if (reader.TakeContinueRequest()) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        const auto interim = asio::buffer(kContinue);
-        auto [ec, n] = co_await asio::async_write(socket, interim, kUseTuple);
-        if (ec) co_return;
-      }
-      if (input.size() == 0 && reader.Idle()) {
-        // Between requests: the buffers go to the thread's pool while the peer is quiet.
-        ReleaseIdleMemory(input, reader, buffers);
-        pool.GiveBack(held);
-      }
-      const std::size_t limit = reader.BufferLimit();
-      if (input.size() >= limit) co_return;  // the reader refuses before this; never spin
-      const std::size_t want =
-          std::min(limit - input.size(), std::max(kMinRead, input.capacity() - input.size()));
-      if (input.capacity() == 0) {
-        // Memory for the input only once there is input: an idle peer costs only the small
-        // stash in the session that takes the first bytes. Waiting for readiness instead
-        // would cost a system call per request, because Asio re-arms the socket's epoll
-        // registration for every such wait (about 1.8 us of the 22 us of a 404).
-        const auto first = asio::buffer(stash, std::min(stash.size(), want));
-        auto [first_ec, got] = co_await socket.async_read_some(first, kUseTuple);
-        if (first_ec) co_return;
-        pool.Take(held);
-        const auto room = input.prepare(want);  // got <= want
-        std::memcpy(room.data(), stash.data(), got);
-        input.commit(got);
-        continue;
-      }
-      const auto space = input.prepare(want);
-      auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
-      // A peer that stops in the middle of a request gets no answer.
-      if (ec) co_return;
-      input.commit(n);
-    }
-    if (event == RequestReader::Event::kRefused) {
-      buffers.out.clear();
-      AppendRefusal(buffers.out, reader.refusal());
-      const auto answer = asio::buffer(buffers.out);
-      auto [ec, n] = co_await asio::async_write(socket, answer, kUseTuple);
-      if (!ec) co_await CloseAfterAnswer(socket, input);
-      co_return;
-    }
-    router->Respond(reader.head(), client_ip, buffers);
-    const auto answer = asio::buffer(buffers.out);
-    auto [ec, n] = co_await asio::async_write(socket, answer, kUseTuple);
-    if (ec) co_return;  // the peer went away; the socket closes with this task
-    if (!reader.head().keep_alive) {
-      co_await CloseAfterAnswer(socket, input);
-      co_return;
-    }
-  }
-}
-
 }  // namespace tallyloom::server

@@ -1,18 +1,14 @@
 // Splitting and decoding request targets.
 #include "server/http/target.h"
 
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "support/ascii.h"
+
 namespace tallyloom::server {
 namespace {
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://". Returns the length of
 // "scheme://", or 0 when the target does not start that way.
@@ -38,7 +34,69 @@ void SplitQuery(std::string_view rest, TargetParts& parts) {
   parts.query = rest.substr(q + 1);
 }
 
+bool IsUnreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool IsSubDelimiter(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// reg-name = *( unreserved / pct-encoded / sub-delims )
+bool IsRegName(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      if (!IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) return false;
+      i += 2;
+    } else if (!IsUnreserved(c) && !IsSubDelimiter(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// IP-literal without its brackets: IPv6address / IPvFuture.
+bool IsIpLiteral(std::string_view inside) {
+  if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
+    // IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+    std::size_t i = 1;
+    while (i < inside.size() && IsHexDigit(inside[i])) ++i;
+    if (i == 1 || i >= inside.size() || inside[i] != '.' || i + 1 == inside.size()) return false;
+    for (++i; i < inside.size(); ++i) {
+      const char c = inside[i];
+      if (!IsUnreserved(c) && !IsSubDelimiter(c) && c != ':') return false;
+    }
+    return true;
+  }
+  constexpr std::size_t kLongestIpv6 = 45;  // INET6_ADDRSTRLEN without the NUL
+  if (inside.size() > kLongestIpv6) return false;
+  const std::string text(inside);
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+bool IsPort(std::string_view text) {
+  for (const char c : text) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsValidHost(std::string_view value) {
+  if (!value.empty() && value[0] == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || !IsIpLiteral(value.substr(1, close - 1))) return false;
+    const std::string_view rest = value.substr(close + 1);
+    return rest.empty() || (rest[0] == ':' && IsPort(rest.substr(1)));
+  }
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return IsRegName(value);
+  return IsRegName(value.substr(0, colon)) && IsPort(value.substr(colon + 1));
+}
 
 bool SplitTarget(std::string_view target, TargetParts& parts) {
   parts = TargetParts{};

@@ -1,4 +1,5 @@
-// The request target: its form, its path (percent-decoded) and its query (as received).
+// Where a request is sent: its target's form, path (percent-decoded) and query (as received),
+// and the Host field's value.
 #pragma once
 
 #include <string>
@@ -21,5 +22,10 @@ bool SplitTarget(std::string_view target, TargetParts& parts);
 // Percent-decodes a path into out (cleared first). Every "%XY" must have two hexadecimal digits;
 // a stray '%' makes the target unreadable (false). '+' stays '+': it has no meaning in a path.
 bool PercentDecodePath(std::string_view raw, std::string& out);
+
+// True for a Host field value that RFC 9112 3.2 accepts: empty, or uri-host [ ":" port ] with
+// uri-host an IP literal in brackets (IPv6 or IPvFuture) or a reg-name of RFC 3986 (letters,
+// digits, "-._~!$&'()*+,;=" and percent escapes; an IPv4 address is one).
+bool IsValidHost(std::string_view value);
 
 }  // namespace tallyloom::server

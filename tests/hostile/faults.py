@@ -179,13 +179,34 @@ def closed_stdout(args, failures):
                        f"exit status {status}, expected death by SIGPIPE")
 
 
+def answers_logging_nothing_while_stalled(failures):
+    """Answers that write no access-log line leave at once while the log pipe is full, although
+    one io thread serves every connection."""
+    probes = [
+        ("OPTIONS *", b"OPTIONS * HTTP/1.1\r\nHost: n\r\n\r\n", 200),
+        ("a 400", b"GET / HTTP/1.1\r\n\r\n", 400),
+        ("the redirect", b"GET /server_info/ HTTP/1.1\r\nHost: n\r\n\r\n", 301),
+    ]
+    for name, request, status in probes:
+        began = time.monotonic()
+        with n.connect(5) as sock:
+            sock.sendall(request)
+            received = n.read_until_end(sock, wait=2, idle=0.5)
+        answers, _ = n.split_answers(received.data)
+        took = time.monotonic() - began
+        failures.check([a.status for a in answers] == [status],
+                       f"{name} while stdout is full: {received.data[:80]!r}")
+        failures.check(took < 1.5, f"{name} while stdout is full took {took:.2f} s")
+
+
 def full_stdout(args, failures):
-    """Standard output a pipe nobody reads for a while: the node may stall, but once the pipe
-    drains every request is answered and every line is whole, one per request."""
+    """Standard output a pipe nobody reads for a while: only requests whose own access-log line
+    waits are held up; once the pipe drains every request is answered and every line is whole,
+    one per request. The node runs on one core, so one io thread serves all connections."""
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
     connections, per_connection = 8, 100
-    with n.Node(args.binary, stdout=write_end) as node:
+    with n.Node(args.binary, stdout=write_end, cores="0") as node:
         os.close(write_end)
         progress = [0]
 
@@ -209,6 +230,7 @@ def full_stdout(args, failures):
             time.sleep(1.0)  # the pipe is long full by now
             total = connections * per_connection
             failures.check(progress[0] < total, "the pipe never filled: nothing was tested")
+            answers_logging_nothing_while_stalled(failures)
             log = bytearray()
             quiet_since = None
             # Drain until the clients are done and the node has written nothing for a while.

@@ -154,9 +154,19 @@ ROWS = [
     Row("chunk size line ends in bare LF", chunks(b"3\nabc\r\n0\r\n\r\n"), [REFUSED]),
     Row("chunk extension with control byte", chunks(b"3;a=\x01\r\nabc\r\n0\r\n\r\n"), [REFUSED]),
     Row("chunk extension with bare LF", chunks(b"3;a\nb\r\nabc\r\n0\r\n\r\n"), [REFUSED]),
-    # The parser waits for the quote to close (and refuses at the 64 KiB line bound).
-    Row("chunk extension quote left open", chunks(b"3;a=\"b\r\nabc\r\n0\r\n\r\n"),
-        [REFUSED, ()]),
+    # A quoted value holds no control byte and no DEL, and escapes none: a front end that ends
+    # chunk lines at a bare LF would read the rest as chunk data and the hidden request as ours.
+    Row("chunk extension quoting LF",
+        lambda h: post(b"Transfer-Encoding: chunked\r\n",
+                       b"6;a=\"\nzzz\"\r\n\r\n%04x\r\n0\r\n\r\n" % (len(h) + 2) + h + b"\r\n0\r\n\r\n"),
+        [REFUSED]),
+    Row("chunk extension quoting NUL", chunks(b"3;a=\"\x00\"\r\nabc\r\n0\r\n\r\n"), [REFUSED]),
+    Row("chunk extension quoting DEL", chunks(b"3;a=\"\x7f\"\r\nabc\r\n0\r\n\r\n"), [REFUSED]),
+    Row("chunk extension escaping LF", chunks(b"3;a=\"\\\n\"\r\nabc\r\n0\r\n\r\n"), [REFUSED]),
+    Row("last chunk extension quoting VT", chunks(b"3\r\nabc\r\n0;a=\"\x0b\"\r\n\r\n"), [REFUSED]),
+    # Refused as soon as the line has ended, not after 64 KiB more.
+    Row("chunk extension quote left open", chunks(b"3;a=\"b\r\nabc\r\n0\r\n\r\n"), [REFUSED]),
+    Row("chunk extension quote escaped open", chunks(b"1;a=\"\\\"\r\n"), [REFUSED]),
     Row("chunk extension well formed", chunks(b"3;a=b;c=\"d e\"\r\nabc\r\n0\r\n\r\n"), [SERVED]),
     # An empty chunked body arriving in pieces: Beast's checks must not see "0\r\n" alone.
     Row("last chunk in pieces",
@@ -183,6 +193,21 @@ ROWS = [
     Row("missing Host", line(b"GET / HTTP/1.1", b""), [REFUSED]),
     Row("duplicate Host", line(b"GET / HTTP/1.1", H + H), [REFUSED]),
     Row("HTTP/1.0 without Host", line(b"GET / HTTP/1.0", b""), [(404,)]),
+    # Host values outside RFC 9112 3.2, and the forms it allows.
+    Row("Host with a space", line(b"GET / HTTP/1.1", b"Host: a b\r\n"), [REFUSED]),
+    Row("Host with a tab", line(b"GET / HTTP/1.1", b"Host: a\tb\r\n"), [REFUSED]),
+    Row("Host with a quote", line(b"GET / HTTP/1.1", b"Host: a\"b\r\n"), [REFUSED]),
+    Row("Host with a backslash", line(b"GET / HTTP/1.1", b"Host: a\\b\r\n"), [REFUSED]),
+    Row("Host with obs-text", line(b"GET / HTTP/1.1", b"Host: a\xffb\r\n"), [REFUSED]),
+    Row("Host empty", line(b"GET / HTTP/1.1", b"Host:\r\n"), [SERVED]),
+    Row("Host IPv6 literal and port", line(b"GET / HTTP/1.1", b"Host: [::1]:8088\r\n"), [SERVED]),
+    Row("Host every reg-name character",
+        line(b"GET / HTTP/1.1", b"Host: aZ09-._~!$&'()*+,;=%41:80\r\n"), [SERVED]),
+    # On HTTP/1.0 too, "close" wins over "keep-alive".
+    Row("HTTP/1.0 keep-alive and close then more",
+        line(b"GET / HTTP/1.0", b"Connection: keep-alive, close\r\n"), [(404,)]),
+    Row("HTTP/1.0 keep-alive then more", line(b"GET / HTTP/1.0", b"Connection: keep-alive\r\n"),
+        [SERVED]),
     # Versions other than 1.0 and 1.1.
     Row("HTTP/1.2", line(b"GET / HTTP/1.2"), [REFUSED]),
     Row("HTTP/2.0", line(b"GET / HTTP/2.0"), [REFUSED]),
@@ -262,6 +287,26 @@ def play_row(i, row):
     return statuses, problems
 
 
+def check_http10_keep_alive(failures):
+    """An HTTP/1.0 client reuses a connection only when the answer says keep-alive: every answer
+    given through routing on a kept HTTP/1.0 connection says so, and the connection serves on."""
+    requests = [b"GET /server_info", b"GET /nope", b"GET /server_info/", b"HEAD /server_info"]
+    with n.connect() as sock:
+        for k, request in enumerate(requests):
+            sock.sendall(request + b" HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data or (not request.startswith(b"HEAD") and
+                                                 not n.split_answers(data)[0]):
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            heads = () if not request.startswith(b"HEAD") else (0,)
+            answers, _ = n.split_answers(data, head_requests=heads)
+            failures.check(len(answers) == 1 and answers[0].header("connection") == "keep-alive",
+                           f"HTTP/1.0 keep-alive, {request.decode()}: {data[:200]!r}")
+
+
 class Prober:
     """Asks for /server_info on fresh connections while the rows run: all must be served."""
 
@@ -303,6 +348,7 @@ def main():
                        f"{prober.misses[:5]}")
         failures.check(node.alive(), "the node ended")
         failures.check(n.answered_within(5) == 200, "not served after the rows")
+        check_http10_keep_alive(failures)
         access = re.compile(rb"^\[LOOM\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| \d{3} \|.*\"$")
         bad = [line for line in log if not access.match(line)]
         failures.check(not bad, f"access-log lines not whole: {bad[:3]}")

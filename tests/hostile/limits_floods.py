@@ -158,6 +158,49 @@ def check_pipeline_never_read(node, failures):
           f"others answered in {slowest * 1000:.1f} ms at most")
 
 
+LARGE_TARGET = 1052472
+LARGE_CONNECTIONS = 40
+LARGE_MIB_PER_CONNECTION = 2.5  # what a connection may keep of a 1 MiB request, RSS slack included
+
+
+def check_large_requests_kept_open(node, failures):
+    """One large request on each of many connections that then stay open, with one pipelined
+    byte behind it: whether or not the peer reads the answer, a connection keeps little of it."""
+    cases = [
+        ("redirect", b"GET /server_info/?" + b"&" * LARGE_TARGET + b" HTTP/1.1\r\nHost: a\r\n\r\n"),
+        ("not found", b"GET /nope?" + b"\xff" * LARGE_TARGET + b" HTTP/1.1\r\nHost: a\r\n\r\n"),
+    ]
+    figures = []
+    for name, request in cases:
+        for read in (False, True):
+            base = node.rss_kib()
+            socks = []
+            try:
+                for _ in range(LARGE_CONNECTIONS):
+                    sock = n.connect(10)
+                    sock.sendall(request + b"G")
+                    socks.append(sock)
+                for sock in socks:
+                    select.select([sock], [], [], 10)  # the answer has begun
+                    if read:
+                        answers, _ = n.split_answers(n.read_until_end(sock, wait=10, idle=0.3).data)
+                        failures.check(len(answers) == 1, f"{name}: {len(answers)} answers")
+                time.sleep(0.3)  # the last answers' buffers are given back after their writes
+                per_connection = (node.rss_kib() - base) / 1024 / LARGE_CONNECTIONS
+            finally:
+                for sock in socks:
+                    sock.close()
+                time.sleep(0.3)  # the next case starts from what is left once these are gone
+            how = "read" if read else "never read"
+            figures.append(f"{name} {how} {per_connection:.2f} MiB")
+            if not node.sanitized:
+                failures.check(per_connection <= LARGE_MIB_PER_CONNECTION,
+                               f"{name}, answers {how}: {per_connection:.2f} MiB per connection "
+                               f"(bound {LARGE_MIB_PER_CONNECTION})")
+    print(f"  1 MiB requests on {LARGE_CONNECTIONS} connections kept open, RSS per connection: "
+          + ", ".join(figures))
+
+
 def main():
     args = n.parse_args()
     failures = n.Failures()
@@ -165,6 +208,7 @@ def main():
         check_limit(failures)
         check_floods(node, failures)
         check_pipeline_never_read(node, failures)
+        check_large_requests_kept_open(node, failures)
         failures.check(node.alive() and n.answered_within(5) == 200, "not served at the end")
         node.stop(failures)
     failures.finish("limits and floods")

@@ -106,8 +106,16 @@ class Node:
     """One node process in server mode. Its standard output (the access log) and standard
     error are read all the time, so neither pipe ever fills unless a test wants it to."""
 
-    def __init__(self, binary, run_mode="release", nofile=None, env=None, stdout=None):
+    def __init__(self, binary, run_mode="release", nofile=None, env=None, stdout=None,
+                 cores=None):
         cmd = [binary, "-mode", "server"]
+        # A sanitizer's shadow memory and allocator make the node's memory figures meaningless.
+        with open(binary, "rb") as f:
+            image = f.read()
+        self.sanitized = b"__asan_init" in image or b"__tsan_init" in image
+        # Fewer cores, fewer io threads: one core makes every connection share one io thread.
+        if cores is not None:
+            cmd = ["taskset", "-c", cores] + cmd
         full_env = dict(os.environ, LOOM_MODE=run_mode, TERM="dumb")
         # Run out of descriptors on purpose: see BLIND_VPTR_LINES.
         self.blind_vptr = nofile is not None

@@ -142,6 +142,8 @@ std::optional<HttpAnswer> TestClient::Read(bool head_request, std::chrono::milli
   answer.raw = pending_.substr(0, total);
   answer.body = pending_.substr(head, total - head);
   pending_.erase(0, total);
+  // A test that counts the process's memory counts ours too: keep none of a large answer.
+  if (pending_.empty()) std::string().swap(pending_);
   return answer;
 }
 
@@ -160,6 +162,12 @@ bool TestClient::QuietFor(std::chrono::milliseconds wait) {
   const std::size_t before = pending_.size();
   Fill(deadline);
   return !closed_ && pending_.size() == before;
+}
+
+bool TestClient::AnswerBegun(std::chrono::milliseconds wait) {
+  if (!pending_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
 }
 
 std::optional<HttpAnswer> RoundTrip(std::uint16_t port, std::string_view request,

@@ -48,6 +48,10 @@ class TestClient {
   // True if no byte arrives and the connection stays open for wait.
   bool QuietFor(std::chrono::milliseconds wait);
 
+  // Waits until some bytes of an answer have arrived, without reading them: the server has begun
+  // to send. False if none come within wait.
+  bool AnswerBegun(std::chrono::milliseconds wait = kWait);
+
  private:
   // Reads what is available into pending_, waiting at most until deadline. False on timeout,
   // end of connection (then closed_ is set) or error.

@@ -38,8 +38,13 @@ TEST(ServiceLines, ListenerAndRedirectLines) {
             "listen tcp :8088: socket: too many open files");
   EXPECT_EQ(ListenErrorText(":8088", "listen", EACCES),
             "listen tcp :8088: listen: permission denied");
-  EXPECT_EQ(RedirectLine(301, "/server_info", "/server_info?a=%C3%A9"),
-            "[LOOM-debug] redirecting request 301: /server_info --> /server_info?a=%C3%A9\n");
+  std::string line = "kept ";
+  AppendRedirectLine(line, 301, "/server_info", true, "a=%C3%A9");
+  EXPECT_EQ(line,
+            "kept [LOOM-debug] redirecting request 301: /server_info --> /server_info?a=%C3%A9\n");
+  line.clear();
+  AppendRedirectLine(line, 301, "/server_info", false, "");
+  EXPECT_EQ(line, "[LOOM-debug] redirecting request 301: /server_info --> /server_info\n");
 }
 
 TEST(AcceptMessage, StampErrorAndWait) {

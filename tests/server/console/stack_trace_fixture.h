@@ -11,4 +11,8 @@ boost::stacktrace::stacktrace CaptureInMissingSource();
 // Captured in a function whose recorded line lies far past the end of its (real) file.
 boost::stacktrace::stacktrace CaptureBeyondTheFile();
 
+// Captured in a function compiled without debug information, as in a stripped binary whose
+// symbol table still names its functions.
+boost::stacktrace::stacktrace CaptureWithoutDebugInfo();
+
 }  // namespace tallyloom::server::testing

@@ -84,6 +84,13 @@ TEST(FormatStackTrace, LinePastTheEndShowsQuestionMarks) {
       << trace;
 }
 
+TEST(FormatStackTrace, FrameWithoutDebugInformationShowsObjectAndFunction) {
+  const std::string trace = FormatStackTrace(testing::CaptureWithoutDebugInfo());
+  const std::string entry = FirstEntry(trace);
+  EXPECT_TRUE(entry.ends_with("tallyloom_console_tests(CaptureWithoutDebugInfo):0 (0x?)\n"))
+      << trace;
+}
+
 TEST(ShortFunctionName, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"main", "main"},

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,34 +80,29 @@ class DescriptorLimit {
   rlimit saved_{};
 };
 
-TEST(AcceptBackoff, TooManyOpenFilesIsReportedRetriedAndOutlived) {
-  RunningServer server;
-  // One connection answered on each of the two io threads and kept open, so that no connection
-  // is still closing on the server's side (freeing a descriptor) while the limit is set.
-  TestClient warm[2] = {TestClient(server.port()), TestClient(server.port())};
-  for (TestClient& client : warm) {
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send(kRequest));
-    ASSERT_TRUE(client.Read());
-  }
+// One round of exhaustion: a client connects while the service has no descriptor left for
+// the accept, then descriptors come back and it is served. The client stays connected, so that
+// no connection is still closing on the server's side (freeing a descriptor) in a later round.
+void ConnectWhileDescriptorsRunOut(RunningServer& server, std::unique_ptr<TestClient>& client) {
   DescriptorLimit limit;
   ASSERT_TRUE(limit.AllowMore(1));
   // The client takes the last descriptor; the kernel completes the connection, and the
   // service's accept has none left.
-  TestClient client(server.port());
-  ASSERT_TRUE(client.connected());
+  client = std::make_unique<TestClient>(server.port());
+  ASSERT_TRUE(client->connected());
   std::this_thread::sleep_for(100ms);
   limit.Restore();
-
-  ASSERT_TRUE(client.Send(kRequest));
-  const auto answer = client.Read();
+  ASSERT_TRUE(client->Send(kRequest));
+  const auto answer = client->Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+}
 
-  // One message before each wait, each wait twice the one before: never a spinning loop.
-  const auto messages = server.console().err_writes();
+// One message before each wait, each wait twice the one before, starting at 5 ms: never a
+// spinning loop.
+void ExpectDoublingWaits(const std::vector<std::string>& messages, std::uint16_t port) {
   ASSERT_GE(messages.size(), 2u);
-  const std::string address = "accept tcp [::]:" + std::to_string(server.port());
+  const std::string address = "accept tcp [::]:" + std::to_string(port);
   milliseconds wait(5);
   for (const std::string& message : messages) {
     const std::string want = " http: Accept error: " + address +
@@ -115,6 +111,38 @@ TEST(AcceptBackoff, TooManyOpenFilesIsReportedRetriedAndOutlived) {
     EXPECT_TRUE(message.ends_with(want)) << message;
     wait *= 2;
   }
+}
+
+// One connection answered on each of the two io threads and kept open, for the same reason.
+void WarmBothIoThreads(TestClient (&warm)[2]) {
+  for (TestClient& client : warm) {
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(kRequest));
+    ASSERT_TRUE(client.Read());
+  }
+}
+
+TEST(AcceptBackoff, TooManyOpenFilesIsReportedRetriedAndOutlived) {
+  RunningServer server;
+  TestClient warm[2] = {TestClient(server.port()), TestClient(server.port())};
+  WarmBothIoThreads(warm);
+  std::unique_ptr<TestClient> client;
+  ConnectWhileDescriptorsRunOut(server, client);
+  ExpectDoublingWaits(server.console().err_writes(), server.port());
+}
+
+TEST(AcceptBackoff, WaitsStartAgainAtFiveMillisecondsAfterAnAccept) {
+  RunningServer server;
+  TestClient warm[2] = {TestClient(server.port()), TestClient(server.port())};
+  WarmBothIoThreads(warm);
+  std::unique_ptr<TestClient> first;
+  ConnectWhileDescriptorsRunOut(server, first);
+  const std::size_t first_round = server.console().err_writes().size();
+  std::unique_ptr<TestClient> second;
+  ConnectWhileDescriptorsRunOut(server, second);
+  const auto messages = server.console().err_writes();
+  ExpectDoublingWaits({messages.begin() + static_cast<std::ptrdiff_t>(first_round), messages.end()},
+                      server.port());
 }
 
 TEST(AcceptBackoff, AnIoThreadThatHasHadNoConnectionYetTakesOneWhenDescriptorsRunOut) {

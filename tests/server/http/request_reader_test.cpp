@@ -88,6 +88,30 @@ TEST(RequestReader, ReadsRequestsAndSkipsTheirBodies) {
        Head("POST /a HTTP/1.1", "Host: h\r\nTransfer-Encoding: chunked\r\n") +
            "3;a=b\r\nGET\r\n10\r\n" + std::string(16, 'y') + "\r\n0\r\nHost: t\r\n\r\n" + get,
        {"POST /a keep-alive chunked", "GET /a keep-alive"}},
+      // Chunk extensions as RFC 9112 writes them: tokens, quoted values with obs-text and
+      // quoted-pairs, blanks around ';' and '='; in data chunks and in the last one.
+      {__LINE__,
+       Head("POST /a HTTP/1.1", "Host: h\r\nTransfer-Encoding: chunked\r\n") +
+           "1 ; a = b;c=\"q \\\" \\\\ \xff\\\xff\t!\"\r\nx\r\n0;d;e=\"\"\r\n\r\n" + get,
+       {"POST /a keep-alive chunked", "GET /a keep-alive"}},
+      // Host values: empty, a port, IP literals, every reg-name character and percent escapes.
+      {__LINE__,
+       Head("GET /a HTTP/1.1", "Host:\r\n") + Head("GET /a HTTP/1.1", "Host: h:8088\r\n") +
+           Head("GET /a HTTP/1.1", "Host: [::1]:80\r\n") +
+           Head("GET /a HTTP/1.1", "Host: [v7.a:b]\r\n") +
+           Head("GET /a HTTP/1.1", "Host: 10.0.0.1:\r\n") +
+           Head("GET /a HTTP/1.1", "Host: aZ09-._~!$&'()*+,;=%2f\r\n"),
+       std::vector<std::string>(6, "GET /a keep-alive")},
+      // "close" wins over "keep-alive", in one field or two.
+      {__LINE__,
+       Head("GET /a HTTP/1.0", "Connection: keep-alive, close\r\n") + get,
+       {"GET /a close", "GET /a keep-alive"}},
+      {__LINE__,
+       Head("GET /a HTTP/1.0", "Connection: keep-alive\r\nConnection: close\r\n"),
+       {"GET /a close"}},
+      {__LINE__,
+       Head("GET /a HTTP/1.1", "Host: h\r\nConnection: Keep-Alive,CLOSE\r\n"),
+       {"GET /a close"}},
       // A field value far beyond what a field container could hold.
       {__LINE__,
        Head("GET /a HTTP/1.1", "Host: h\r\nX: " + std::string(200000, 'v') + "\r\n"),
@@ -129,6 +153,9 @@ TEST(RequestReader, RefusesWhatItCannotRead) {
        {"400 invalid Content-Length"}},
       {__LINE__, post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", {"400 malformed chunked body"}},
       {__LINE__,
+       Head("GET /a HTTP/1.1", "Host: h\r\nX: a\r\n\tb\r\n"),
+       {"400 obsolete line folding"}},
+      {__LINE__,
        "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        {"400 chunked request on HTTP/1.0"}},
       // Every coding but exactly one "chunked" is unsupported (and never read as "no body").
@@ -144,6 +171,71 @@ TEST(RequestReader, RefusesWhatItCannotRead) {
        {"GET /a keep-alive", "400 malformed request line"}},
   };
   for (const Case& c : cases) Check(c, {1 << 30, 1});
+}
+
+TEST(RequestReader, RefusesChunkLinesOutsideTheGrammar) {
+  const std::string chunked = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string after = "\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+  // Each extension goes in a data chunk and in the last chunk.
+  const std::string bad_extensions[] = {
+      ";a=\"\nzzz\"", ";a=\"\0\"",   ";a=\"\x01\"",
+      ";a=\"\v\"",    ";a=\"\f\"",   ";a=\"\x1b\"",
+      ";a=\"\x7f\"",  ";a=\"\\\n\"", ";a=\"\\\x7f\"",
+      ";a=\"\\\"",    ";a=\"",       ";a=b\"c\"",
+      ";a=b c",       ";a b",        ";a=",
+      ";=b",          ";",           " ",
+      "; a\x7f",      ";a=\x80",     "x",
+  };
+  for (const std::string& ext : bad_extensions) {
+    SCOPED_TRACE("extension " + ::testing::PrintToString(ext));
+    const std::string data_chunk = chunked + "1" + ext + "\r\nx\r\n0\r\n\r\n" + after;
+    Check({__LINE__, data_chunk, {"400 malformed chunked body"}}, {1 << 30, 1, 7});
+    const std::string last_chunk = chunked + "1\r\nx\r\n0" + ext + "\r\n\r\n" + after;
+    Check({__LINE__, last_chunk, {"400 malformed chunked body"}}, {1 << 30, 1, 7});
+  }
+  // A front end that ends chunk lines at a bare LF would see one request where these are two.
+  const std::string smuggled =
+      "POST /outer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n6;a=\"\nzzz\"\r\n"
+      "\r\n004e\r\n0\r\n\r\nGET /server_info?smuggled=lf-ext HTTP/1.1\r\nHost: a\r\n"
+      "Content-Length: 7\r\n\r\n\r\n0\r\n\r\n";
+  Check({__LINE__, smuggled, {"400 malformed chunked body"}}, {1 << 30, 1, 7});
+  // The chunk's data must end with CR LF; lines end with CR LF alone.
+  Check({__LINE__, chunked + "1\r\nxy\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
+  Check({__LINE__, chunked + "1\nx\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
+  Check({__LINE__, chunked + "1\rx\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
+}
+
+// An unterminated quote is refused as soon as its line has ended, not after 64 KiB more.
+TEST(RequestReader, UnterminatedQuotedExtensionIsRefusedAtTheLineEnd) {
+  const std::string head = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string body : {"1;a=\"\\\"\r\n", "1;a=\"x\r\n", "0;a=\"\r\n"}) {
+    Check({__LINE__, head + body, {"400 malformed chunked body"}}, {1 << 30, 1});
+  }
+}
+
+TEST(RequestReader, RefusesInvalidHostValues) {
+  const std::string hosts[] = {
+      "a b",  "a\tb",   "a\"b",    "a\\b", "a\x80", "\xff",  "a%",  "a%4", "a%zz", "a:b", "a:1:2",
+      "[::1", "[::1]x", "[::1]:a", "[zz]", "[v.a]", "[v1.]", "a@b", "a/b", "a?b",  "a#b", "a[b]",
+  };
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE("Host " + ::testing::PrintToString(host));
+    Check({__LINE__,
+           Head("GET /a HTTP/1.1", "Host: " + host + "\r\n"),
+           {"400 malformed Host header"}},
+          {1 << 30});
+    Check({__LINE__,
+           Head("GET /a HTTP/1.0", "Host: " + host + "\r\n"),
+           {"400 malformed Host header"}},
+          {1 << 30});
+  }
+  // Control bytes and DEL are refused in every field value before the Host rule looks.
+  for (const std::string host : {"a\x01", "a\x7f", "a\x1b"}) {
+    Check({__LINE__,
+           Head("GET /a HTTP/1.1", "Host: " + host + "\r\n"),
+           {"400 malformed header field"}},
+          {1 << 30});
+  }
 }
 
 TEST(RequestReader, HeaderLimitCountsTheWholeSectionExactly) {

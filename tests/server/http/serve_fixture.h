@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/http/serve.h"
+#include "server/server.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
 #include "tests/support/fake_system.h"
@@ -21,17 +23,20 @@ namespace tallyloom::test {
 
 class RunningServer {
  public:
+  // console: where the service writes; the captured console() when null.
   explicit RunningServer(server::SystemQueries queries = FakeSystem(),
                          server::RunMode mode = server::RunMode::kTest, std::uint16_t port = 0,
-                         unsigned threads = 2)
+                         unsigned threads = 2, ConsoleSink* console = nullptr)
       : queries_(std::move(queries)) {
     config_.port = port;
-    config_.queries = &queries_;
-    config_.console = &console_;
+    config_.add_routes = [this](server::Router& router) {
+      server::AddServerInfoRoute(router, queries_);
+    };
+    config_.console = console != nullptr ? console : &console_;
     config_.clock = &SystemClock();
     config_.run_mode = mode;
     config_.threads = threads;
-    config_.control = &control_;
+    config_.stop = stop_.get_token();
     std::promise<std::uint16_t> bound;
     std::future<std::uint16_t> bound_port = bound.get_future();
     config_.on_bound = [this, &bound](std::uint16_t p) {
@@ -49,7 +54,7 @@ class RunningServer {
 
   // Stops serving and waits for Serve to return; what it returned is then in result().
   void Stop() {
-    control_.Stop();
+    stop_.request_stop();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -69,7 +74,7 @@ class RunningServer {
  private:
   server::SystemQueries queries_;
   CapturingConsoleSink console_;
-  server::ServeControl control_;
+  std::stop_source stop_;
   server::ServeConfig config_;
   std::thread thread_;
   std::uint16_t port_ = 0;

@@ -175,17 +175,28 @@ TEST(ServerConnections, KeepAliveFollowsVersionAndConnectionField) {
       {"HTTP/1.1 asked to close", "HTTP/1.1", "Connection: close\r\n", false, "close"},
       {"close among other tokens", "HTTP/1.1", "Connection: foo, Close\r\n", false, "close"},
       {"HTTP/1.0 closes", "HTTP/1.0", "", false, std::nullopt},
+      // An HTTP/1.0 peer keeps the connection only when the answer says so.
       {"HTTP/1.0 with keep-alive stays open", "HTTP/1.0", "Connection: keep-alive\r\n", true,
+       "keep-alive"},
+      {"close wins over keep-alive", "HTTP/1.0", "Connection: keep-alive, close\r\n", false,
        std::nullopt},
+      {"close wins in a second field", "HTTP/1.0",
+       "Connection: keep-alive\r\nConnection: close\r\n", false, std::nullopt},
+      {"close wins on HTTP/1.1", "HTTP/1.1", "Connection: keep-alive, close\r\n", false, "close"},
   };
   RunningServer server;
   for (const KeepAliveCase& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const char* target : {"/server_info", "/nope", "/server_info/"}) {
-      SCOPED_TRACE(target);
+    const std::pair<std::string_view, std::string_view> requests[] = {{"GET", "/server_info"},
+                                                                      {"GET", "/nope"},
+                                                                      {"GET", "/server_info/"},
+                                                                      {"HEAD", "/server_info"},
+                                                                      {"OPTIONS", "*"}};
+    for (const auto& [method, target] : requests) {
+      SCOPED_TRACE(std::string(method) + " " + std::string(target));
       TestClient client(server.port());
-      ASSERT_TRUE(client.Send(Request("GET", target, c.fields, c.version)));
-      const auto first = client.Read();
+      ASSERT_TRUE(client.Send(Request(method, target, c.fields, c.version)));
+      const auto first = client.Read(/*head_request=*/method == "HEAD");
       ASSERT_TRUE(first);
       EXPECT_EQ(first->status_line.substr(0, 8), c.version);
       EXPECT_EQ(first->Header("Connection"), c.connection_header);
@@ -431,6 +442,19 @@ TEST(ServerConnections, BodyAwaitingContinueIsAskedFor) {
   ASSERT_TRUE(answer && next);
   EXPECT_EQ(answer->status, 404);
   EXPECT_EQ(next->status, 200);
+}
+
+// No 1xx answer goes to an HTTP/1.0 peer: it waits for the body, then answers it.
+TEST(ServerConnections, Http10PeerGetsNoInterimAnswer) {
+  RunningServer server;
+  TestClient client(server.port());
+  ASSERT_TRUE(client.Send(Request("POST", "/server_info",
+                                  "Expect: 100-continue\r\nContent-Length: 4\r\n", "HTTP/1.0")));
+  EXPECT_TRUE(client.QuietFor(200ms));
+  ASSERT_TRUE(client.Send("body"));
+  const auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status_line, "HTTP/1.0 404 Not Found");
 }
 
 TEST(ServerConnections, RequestFedByteByByteGetsExactlyOneAnswer) {

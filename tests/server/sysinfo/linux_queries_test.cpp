@@ -124,6 +124,18 @@ TEST(LinuxQueries, AgreeWithThisMachine) {
   EXPECT_FALSE(LinuxDiskTotalBytes("/no/such/path"));
 }
 
+// The disk total counts blocks of the fragment size (f_frsize), not of f_bsize: shown on a file
+// system whose two sizes differ, which the statfs shim fakes (CTest sysinfo.disk_counts_fragments
+// runs this under it; without the shim it is skipped).
+TEST(LinuxQueries, DiskCountsBlocksOfTheFragmentSize) {
+  if (std::getenv("TALLYLOOM_ROOT_STATFS_SIZES") == nullptr) GTEST_SKIP() << "needs the shim";
+  // 2048 blocks of 1024 bytes, the block size 4096: 2 MiB, not 8.
+  EXPECT_EQ(LinuxDiskTotalBytes("/"), std::uint64_t{2048} * 1024);
+  const Result<SysInfo> info = ServerInfo(LinuxSystemQueries());
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_EQ(info->Disk, 2u);
+}
+
 TEST(LinuxQueries, SnapshotsOnSeveralThreadsAgree) {
   const Result<SysInfo> reference = ServerInfo();
   ASSERT_TRUE(reference.ok()) << reference.error().message;

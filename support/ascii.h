@@ -1,0 +1,31 @@
+// ASCII character classes as the node's text and HTTP rules use them: one definition each.
+#pragma once
+
+#include <string_view>
+
+namespace tallyloom {
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool IsHexDigit(char c) { return HexValue(c) >= 0; }
+
+// Space and horizontal tab only: HTTP's optional white space.
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A tchar of HTTP tokens (RFC 9110 5.6.2).
+constexpr bool IsTokenChar(char c) {
+  return IsDigit(c) || IsAlpha(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace tallyloom

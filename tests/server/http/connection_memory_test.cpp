@@ -1,0 +1,108 @@
+// An io thread's connection memory: the pool of request states (what it keeps, what it frees),
+// and when the memory of closed connections is given back.
+#include "server/http/connection_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tallyloom::server {
+namespace {
+
+std::unique_ptr<RequestState> Used() {
+  auto state = std::make_unique<RequestState>();
+  state->input.prepare(4096);
+  state->response.Reserve();
+  state->response.out = "HTTP/1.1 200 OK\r\n";
+  return state;
+}
+
+TEST(ConnectionMemory, KeepsGivenStatesForTheNextConnection) {
+  ConnectionMemory memory;
+  std::unique_ptr<RequestState> first = Used();
+  const RequestState* kept = first.get();
+  memory.GiveBack(first);
+  EXPECT_EQ(first, nullptr);  // an idle connection holds no request state
+  ASSERT_EQ(memory.kept(), 1u);
+
+  const std::unique_ptr<RequestState> next = memory.Take();
+  EXPECT_EQ(next.get(), kept);
+  EXPECT_GE(next->input.capacity(), 4096u);
+  EXPECT_GE(next->response.out.capacity(), ResponseBuffers::kReserved);
+  EXPECT_TRUE(next->response.out.empty());  // nothing of the last answer is left
+  EXPECT_EQ(memory.kept(), 0u);
+
+  const std::unique_ptr<RequestState> fresh = memory.Take();  // an empty pool makes one
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->input.capacity(), 0u);
+}
+
+TEST(ConnectionMemory, FreesWhatItCannotKeep) {
+  ConnectionMemory memory;
+  for (std::size_t i = 0; i < ConnectionMemory::kMaxKept + 5; ++i) {
+    std::unique_ptr<RequestState> state = Used();
+    memory.GiveBack(state);
+    EXPECT_EQ(state, nullptr);
+  }
+  EXPECT_EQ(memory.kept(), ConnectionMemory::kMaxKept);
+
+  ConnectionMemory other;
+  std::unique_ptr<RequestState> pending = Used();
+  pending->input.commit(10);  // part of a request is never handed to another connection
+  other.GiveBack(pending);
+  EXPECT_EQ(pending, nullptr);
+  EXPECT_EQ(other.kept(), 0u);
+  std::unique_ptr<RequestState> none;
+  other.GiveBack(none);  // a connection that has had no request gives nothing
+  EXPECT_EQ(other.kept(), 0u);
+}
+
+// Runs a script of opens (+N) and closes (-N) and writes down after which close a release was
+// called for, counting closes from 1.
+std::string ReleasesFor(const std::vector<int>& script) {
+  ConnectionMemory memory;
+  std::string releases;
+  int closes = 0;
+  for (const int step : script) {
+    for (int i = 0; i < step; ++i) memory.SessionOpened();
+    for (int i = 0; i < -step; ++i) {
+      ++closes;
+      if (memory.SessionClosed()) releases += std::to_string(closes) + " ";
+    }
+  }
+  return releases;
+}
+
+TEST(ConnectionMemory, ReleaseComesWhenACrowdThinsOut) {
+  constexpr int kCrowd = static_cast<int>(ConnectionMemory::kMaxKept);
+  struct Case {
+    const char* name;
+    std::vector<int> script;
+    std::string releases;
+  };
+  const Case cases[] = {
+      {"one at a time, never a crowd", {1, -1, 1, -1, 1, -1}, ""},
+      {"as many as the pool keeps", {kCrowd, -kCrowd}, ""},
+      {"one more than that", {kCrowd + 1, -(kCrowd + 1)}, "2 "},
+      {"the crowd thins, then a late peer", {kCrowd + 1, -kCrowd, 1, -2}, "2 "},
+      {"a second quiet spell after the release", {kCrowd + 1, -(kCrowd + 1), 1, -1}, "2 "},
+      {"two crowds", {kCrowd + 1, -(kCrowd + 1), kCrowd + 1, -(kCrowd + 1)}, "2 67 "},
+      // Others stay open: the crowd's memory is given back all the same.
+      {"a crowd leaves, twelve stay", {3 * kCrowd, -(3 * kCrowd - 12)}, "129 "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReleasesFor(c.script), c.releases) << c.name;
+}
+
+TEST(ConnectionMemory, ReleaseEmptiesThePool) {
+  ConnectionMemory memory;
+  std::unique_ptr<RequestState> state = Used();
+  memory.GiveBack(state);
+  ASSERT_EQ(memory.kept(), 1u);
+  memory.ReleaseFreedMemory();
+  EXPECT_EQ(memory.kept(), 0u);
+}
+
+}  // namespace
+}  // namespace tallyloom::server

@@ -1,0 +1,92 @@
+// What a connection keeps of a large request and its answer, counted in heap bytes: after the
+// answer has been read, and while a peer that never reads it holds the connection open.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/console_sink.h"
+#include "tests/server/http/serve_fixture.h"
+#include "tests/support/heap_bytes.h"
+#include "tests/support/http_test_client.h"
+
+namespace tallyloom::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Drops every line, so that the console keeps none of a large one.
+class DiscardingConsole final : public ConsoleSink {
+ public:
+  void Out(std::string_view) override {}
+  void Err(std::string_view) override {}
+};
+
+constexpr std::size_t kTargetBytes = std::size_t{1} << 20;
+constexpr int kConnections = 6;
+// What a connection may keep for a request of 1 MiB, whatever was asked.
+constexpr std::int64_t kBoundPerConnection = std::int64_t{2} << 20;
+
+struct MemoryCase {
+  const char* label;
+  std::string request;  // followed by one pipelined byte of a next request
+  bool read_answers;
+};
+
+// The heap bytes the connections hold once it has settled (or the last figure after a while).
+std::int64_t SettledBytesPerConnection(std::int64_t before, std::int64_t bound) {
+  std::int64_t per_connection = 0;
+  for (int i = 0; i < 200; ++i) {
+    per_connection = (HeapBytes() - before) / kConnections;
+    if (per_connection <= bound) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return per_connection;
+}
+
+TEST(ConnectionMemory, ALargeRequestLeavesNoLargeBuffersBehind) {
+  const MemoryCase cases[] = {
+      {"redirect of a target of '&'",
+       "GET /server_info/?" + std::string(kTargetBytes, '&') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       false},
+      {"redirect of a target of '&', read",
+       "GET /server_info/?" + std::string(kTargetBytes, '&') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       true},
+      {"redirect of bytes from 0x80 up",
+       "GET /server_info/?" + std::string(kTargetBytes, '\xff') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       false},
+      {"not found, logged with every byte escaped",
+       "GET /nope?" + std::string(kTargetBytes, '\xff') + " HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"not found, read",
+       "GET /nope?" + std::string(kTargetBytes, '\xff') + " HTTP/1.1\r\nHost: a\r\n\r\n", true},
+  };
+  for (const MemoryCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    DiscardingConsole console;
+    RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/2, &console);
+    const std::string request = c.request + "G";
+    const std::int64_t before = HeapBytes();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<TestClient>(server.port()));
+      ASSERT_TRUE(clients.back()->Send(request));
+    }
+    for (auto& client : clients) {
+      ASSERT_TRUE(client->AnswerBegun());
+      if (c.read_answers) {
+        ASSERT_TRUE(client->Read());
+      }
+    }
+    const std::int64_t per_connection = SettledBytesPerConnection(before, kBoundPerConnection);
+    EXPECT_LE(per_connection, kBoundPerConnection);
+    std::cout << "  " << c.label << ": " << (per_connection >> 10) << " KiB per connection\n";
+  }
+}
+
+}  // namespace
+}  // namespace tallyloom::test
