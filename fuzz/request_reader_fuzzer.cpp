@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/feed_splits.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_router.h"
 #include "server/console/request_head.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using tallyloom::fuzz::Splits;
 using tallyloom::server::RequestHead;
 using tallyloom::server::RequestReader;
 constexpr std::string_view kCrlf = "\r\n";
@@ -234,27 +236,6 @@ void CheckRefusal(std::string_view stream, std::size_t begin, std::size_t fed,
     FUZZ_CHECK(header_end == npos || header_end + 4 - begin > RequestReader::kHeaderLimit);
   }
 }
-
-// A small deterministic generator, so a crash replays from its input alone.
-class Splits {
- public:
-  // large: pieces of 511 bytes and more only, for a megabyte of header that would otherwise
-  // take thousands of tiny feeds per run.
-  Splits(std::uint32_t seed, bool large) : state_(seed * 2654435761u + 1), large_(large) {}
-  std::size_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    static constexpr std::size_t kSizes[] = {1, 1, 2, 3, 5, 8, 17, 64, 511, 4096, 65536};
-    constexpr std::size_t kFirstLarge = 8;
-    const std::size_t first = large_ ? kFirstLarge : 0;
-    return kSizes[first + state_ % (std::size(kSizes) - first)];
-  }
-
- private:
-  std::uint32_t state_;
-  bool large_;
-};
 
 // Plays the session over stream: feeds at most what the reader allows, pieces chosen by
 // splits (none: as much as allowed), answers each request, stops after a refusal or a close.
