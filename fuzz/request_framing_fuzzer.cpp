@@ -164,7 +164,23 @@ constexpr Leniency kLeniencies[] = {
      "that starts no escape) may be taken: the target still ends at SP, the query is passed on "
      "as received, and the redirect and the access log escape such bytes",
      [](const Framed&) -> std::uint32_t { return Rule::kTargetChar; }},
+    {"the asterisk form with a method other than OPTIONS, and CONNECT with an origin-form "
+     "target, are routed like any other request (the not-found answer), as the routing rules "
+     "say",
+     [](const Framed& f) -> std::uint32_t {
+       const bool asterisk = f.target == "*";
+       const bool connect_to_path = f.connect && !f.target.empty() && f.target[0] == '/';
+       return asterisk || connect_to_path ? Rule::kTarget : 0;
+     }},
 };
+
+// Proxy-Connection is read as Connection, as HTTP/1.0 clients meant it; the answer says what
+// was decided, so a peer never guesses.
+bool ReadsProxyConnection(const Framed& f, const Read& r) {
+  const bool close = f.asks_close || f.proxy_asks_close;
+  const bool keep_alive = f.asks_keep_alive || f.proxy_asks_keep_alive;
+  return r.keep_alive == (!close && (f.minor >= 1 || keep_alive));
+}
 
 // Requests the reader refuses on purpose, where the RFC would take them. (Where the RFC lets a
 // server refuse, the framer refuses too: obs-fold, bare LF or CR, Transfer-Encoding on
@@ -191,6 +207,17 @@ constexpr Strictness kStrictnesses[] = {
     {"Content-Length, Transfer-Encoding or Connection in a trailer section may be refused: a "
      "peer must not send them there (RFC 9110 section 6.5.1), and they can't frame anything",
      [](const Framed& f, const Read&) { return f.framing_field_in_trailer; }},
+    {"an absolute-form authority is held to the Host rule for every scheme, so user "
+     "information is refused whatever the scheme (for http and https it is an error anyway)",
+     [](const Framed& f, const Read&) {
+       const std::size_t start = f.target.find("://");
+       if (start == npos || f.target.empty() || f.target[0] == '/') return false;
+       const std::string_view authority =
+           f.target.substr(start + 3, f.target.find_first_of("/?", start + 3) - start - 3);
+       return authority.find('@') != npos;
+     }},
+    {"a Proxy-Connection value that is no list of tokens is refused, as a Connection value is",
+     [](const Framed& f, const Read& r) { return r.status == 400 && f.proxy_value_malformed; }},
     {"CONNECT (the authority form) is refused: the node tunnels nothing",
      [](const Framed& f, const Read&) { return f.connect; }},
     {"a header section over 1 MiB + 4096 bytes is refused with 431 (the service's bound)",
@@ -216,6 +243,8 @@ bool Deliberate(const Disagreement& d) {
         if (strictness.covers(d.framed, d.read)) return true;
       }
       return false;
+    case Difference::kPersistence:
+      return ReadsProxyConnection(d.framed, d.read);
     default:
       return false;
   }

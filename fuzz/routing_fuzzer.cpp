@@ -3,6 +3,7 @@
 // target written here on its own, and a request carrying it must get exactly the answer the
 // routing rules give: the route, the trailing-slash redirect with its escaped Location and
 // body, OPTIONS "*", or not found.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_router.h"
+#include "fuzz/uri_grammar.h"
 #include "server/http/request_reader.h"
 #include "server/http/response.h"
 #include "server/http/target.h"
@@ -49,6 +51,12 @@ std::optional<Reading> Read(std::string_view target) {
     }
     if (target.substr(i, 3) != "://") return std::nullopt;
     const std::size_t end = std::min(target.find_first_of("/?", i + 3), target.size());
+    // The authority stands for Host, and an http URI names a host (RFC 9110 4.2.1).
+    const std::string_view authority = target.substr(i + 3, end - i - 3);
+    std::string scheme(target.substr(0, i));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!tallyloom::fuzz::IsValidHost(authority)) return std::nullopt;
+    if (authority.empty() && (scheme == "http" || scheme == "https")) return std::nullopt;
     r.prefix = target.substr(0, end);
     rest = target.substr(end);
   }

@@ -322,6 +322,13 @@ class Framer {
         if (lowered == "close") f_.asks_close = true;
         if (lowered == "keep-alive") f_.asks_keep_alive = true;
       }
+    } else if (name == "proxy-connection") {
+      for (const std::string_view option : ListElements(value)) {
+        if (!IsToken(option)) f_.proxy_value_malformed = true;
+        const std::string lowered = Lowered(option);
+        if (lowered == "close") f_.proxy_asks_close = true;
+        if (lowered == "keep-alive") f_.proxy_asks_keep_alive = true;
+      }
     }
   }
 

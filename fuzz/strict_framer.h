@@ -63,15 +63,20 @@ struct Framed {
   std::size_t decided = 0;
 
   // What a reader may treat its own way, read as far as the request goes.
-  std::string_view method, target;    // views into the stream, once read
-  int major = 1, minor = 1;           // the version's digits, once read
-  bool connect = false;               // the method is CONNECT
-  bool chunked = false;               // framed by the chunked coding
-  bool coding_written_plain = true;   // no Transfer-Encoding, or one field of just "chunked"
-  bool asks_close = false;            // a "close" connection option
-  bool asks_keep_alive = false;       // a "keep-alive" connection option
-  std::size_t header_bytes = 0;       // request line to blank line, both included
-  std::size_t longest_body_line = 0;  // longest chunk line or trailer line, CRLF included
+  std::string_view method, target;   // views into the stream, once read
+  int major = 1, minor = 1;          // the version's digits, once read
+  bool connect = false;              // the method is CONNECT
+  bool chunked = false;              // framed by the chunked coding
+  bool coding_written_plain = true;  // no Transfer-Encoding, or one field of just "chunked"
+  bool asks_close = false;           // a "close" connection option
+  bool asks_keep_alive = false;      // a "keep-alive" connection option
+  // Proxy-Connection means nothing to a server (RFC 9112 section 9.3 reads Connection alone);
+  // what it says is noted for a reader that reads it as Connection.
+  bool proxy_asks_close = false;
+  bool proxy_asks_keep_alive = false;
+  bool proxy_value_malformed = false;  // no list of tokens
+  std::size_t header_bytes = 0;        // request line to blank line, both included
+  std::size_t longest_body_line = 0;   // longest chunk line or trailer line, CRLF included
   // A trailer field that only a header section may hold: Content-Length, Transfer-Encoding,
   // Connection (RFC 9110 section 6.5.1).
   bool framing_field_in_trailer = false;

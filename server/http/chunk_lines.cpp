@@ -135,6 +135,8 @@ ChunkLineWatch::Verdict ChunkLineWatch::Look(std::string_view pending) {
       stage_ = IsLastChunk(line) ? Stage::kTrailer : Stage::kReady;
     } else if (line.empty()) {
       stage_ = Stage::kReady;
+    } else if (IsBlank(line.front())) {
+      return Verdict::kMalformed;  // folded, as refused in the header section too
     }
     // Trailer fields themselves are the parser's to check.
   }

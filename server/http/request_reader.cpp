@@ -165,16 +165,22 @@ RequestReader::Event RequestReader::Refuse(int status, std::string_view reason) 
   return Event::kRefused;
 }
 
-bool RequestReader::HasBareLineFeed(std::string_view pending) {
+RequestReader::HeaderScan RequestReader::ScanHeaderLineEnds(std::string_view pending) {
   // Each header byte is looked at once, however small the pieces it arrives in.
   std::size_t from = lf_scanned_ > header_bytes_ ? lf_scanned_ - header_bytes_ : 0;
   lf_scanned_ = header_bytes_ + pending.size();
+  // The byte `back` places before pending[i], reaching into the bytes already consumed.
+  const auto before = [&](std::size_t i, std::size_t back) -> char {
+    if (i >= back) return pending[i - back];
+    const std::size_t into_raw = back - i;
+    return into_raw <= head_.raw.size() ? head_.raw[head_.raw.size() - into_raw] : '\0';
+  };
   for (std::size_t i = pending.find('\n', from); i != std::string_view::npos;
        i = pending.find('\n', i + 1)) {
-    const char before = i > 0 ? pending[i - 1] : (head_.raw.empty() ? '\0' : head_.raw.back());
-    if (before != '\r') return true;
+    if (before(i, 1) != '\r') return HeaderScan::kBareLineFeed;
+    if (before(i, 2) == '\n' && before(i, 3) == '\r') return HeaderScan::kSectionEnded;
   }
-  return false;
+  return HeaderScan::kOpen;
 }
 
 RequestReader::Event RequestReader::RefuseParseError(const boost::beast::error_code& ec,
@@ -205,7 +211,7 @@ RequestReader::Event RequestReader::RefuseParseError(const boost::beast::error_c
     case http::error::bad_field:
     case http::error::bad_value:
     case http::error::bad_obs_fold: {
-      // The same request gets the same reason however it was split (see HasBareLineFeed).
+      // The same request gets the same reason however it was split (see ScanHeaderLineEnds).
       const std::string_view head = rest.substr(0, rest.find("\r\n\r\n"));
       bool bare = false;
       for (std::size_t lf = head.find('\n'); lf != std::string_view::npos && !bare;
@@ -267,8 +273,17 @@ RequestReader::Event RequestReader::Feed(std::string_view input, std::size_t& co
       if (!parser.is_header_done()) {
         if (header_bytes_ + pending > kHeaderLimit) return Refuse(431);
         // Beast waits for CR LF CR LF before it parses a line, so a request with bare line
-        // feeds would wait for ever when it arrives in pieces; whole, it is refused.
-        if (HasBareLineFeed(input.substr(consumed))) return Refuse(400, kBadLineEnding);
+        // feeds would wait for ever when it arrives in pieces; whole, it is refused. And a
+        // request line whose version is cut short ("GET / h") leaves Beast waiting for the
+        // version's eight bytes after the header section has ended: nothing more can come.
+        switch (ScanHeaderLineEnds(input.substr(consumed))) {
+          case HeaderScan::kBareLineFeed:
+            return Refuse(400, kBadLineEnding);
+          case HeaderScan::kSectionEnded:
+            return Refuse(400, VersionProblem(input.substr(consumed)));
+          case HeaderScan::kOpen:
+            break;
+        }
       } else if (pending >= kBodyLineLimit) {
         return Refuse(400, "chunk line too long");
       }

@@ -113,13 +113,16 @@ class RequestReader {
   // rest: the input the parser did not consume.
   Event RefuseParseError(const boost::beast::error_code& ec, std::string_view rest);
   static std::string_view VersionProblem(std::string_view rest);
-  bool HasBareLineFeed(std::string_view pending);
+  enum class HeaderScan { kOpen, kBareLineFeed, kSectionEnded };
+  // Looks at the header bytes not looked at yet for a bare LF, or for the blank line that ends
+  // the header section.
+  HeaderScan ScanHeaderLineEnds(std::string_view pending);
 
   std::optional<RequestParser> parser_;  // one per message: a parser can't be reused
   RequestHead head_;
   Refusal refusal_;
   std::size_t header_bytes_ = 0;  // header bytes consumed so far in this message
-  std::size_t lf_scanned_ = 0;    // header bytes already checked for bare line feeds
+  std::size_t lf_scanned_ = 0;    // header bytes already looked at for line ends
   bool started_ = false;          // some byte of this message (not a leading CR LF) was read
   // Field facts collected by the parser for the checks made once the header is complete.
   int host_fields_ = 0;

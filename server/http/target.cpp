@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/ascii.h"
@@ -21,6 +22,15 @@ std::size_t SchemePrefixLength(std::string_view target) {
   }
   if (target.substr(i, 3) != "://") return 0;
   return i + 3;
+}
+
+// Schemes are case-insensitive (RFC 3986 3.1).
+bool IsHttpScheme(std::string_view scheme) {
+  const auto same = [scheme](std::string_view name) {
+    return std::equal(scheme.begin(), scheme.end(), name.begin(), name.end(),
+                      [](char a, char b) { return (a | 0x20) == b; });
+  };
+  return same("http") || same("https");
 }
 
 void SplitQuery(std::string_view rest, TargetParts& parts) {
@@ -112,6 +122,11 @@ bool SplitTarget(std::string_view target, TargetParts& parts) {
   if (scheme == 0) return false;
   const std::size_t authority_end = target.find_first_of("/?", scheme);
   const std::size_t split = authority_end == std::string_view::npos ? target.size() : authority_end;
+  // The authority takes the place of the Host field (RFC 9112 3.2.2), so it is held to the same
+  // rule; an http URI must name a host (RFC 9110 4.2.1), and user information is no host.
+  const std::string_view authority = target.substr(scheme, split - scheme);
+  if (!IsValidHost(authority)) return false;
+  if (authority.empty() && IsHttpScheme(target.substr(0, scheme - 3))) return false;
   parts.prefix = target.substr(0, split);
   SplitQuery(target.substr(split), parts);
   return true;

@@ -16,7 +16,8 @@ struct TargetParts {
 };
 
 // Accepts the origin form ("/p?q"), the absolute form ("http://host/p?q", whose path may be
-// empty) and the asterisk form ("*"). Anything else is not a target we can route: false.
+// empty, and whose authority must be a valid Host value naming a host for http and https) and
+// the asterisk form ("*"). Anything else is not a target we can route: false.
 bool SplitTarget(std::string_view target, TargetParts& parts);
 
 // Percent-decodes a path into out (cleared first). Every "%XY" must have two hexadecimal digits;

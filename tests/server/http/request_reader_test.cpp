@@ -165,6 +165,19 @@ TEST(RequestReader, RefusesWhatItCannotRead) {
       {__LINE__, post + "Transfer-Encoding: xchunked\r\n\r\n", {"501 "}},
       {__LINE__, post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", {"501 "}},
       {__LINE__, post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nGET /", {"501 "}},
+      // A version cut short: the header section has ended, so nothing more can complete it.
+      {__LINE__, "GET / h\r\n\r\n", {"400 malformed request line"}},
+      {__LINE__, "GET / \r\nHost: h\r\n\r\n", {"400 malformed request line"}},
+      // The authority of an absolute-form target stands for Host: held to the same rule.
+      {__LINE__, Head("GET http:///x HTTP/1.1"), {"400 malformed request target"}},
+      {__LINE__, Head("GET HTTPS://?q HTTP/1.1"), {"400 malformed request target"}},
+      {__LINE__, Head("GET http://u@h/ HTTP/1.1"), {"400 malformed request target"}},
+      {__LINE__, Head("GET http://h:8x/ HTTP/1.1"), {"400 malformed request target"}},
+      {__LINE__, Head("GET http://[zz]/ HTTP/1.1"), {"400 malformed request target"}},
+      // Folding is refused in a trailer section as in the header.
+      {__LINE__,
+       post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: a\r\n b\r\n\r\n",
+       {"400 malformed chunked body"}},
       // An earlier good request is still read.
       {__LINE__,
        Head("GET /a HTTP/1.1") + "NOT A REQUEST\r\n\r\n",
