@@ -78,7 +78,8 @@ def parse_args(add_arguments=None):
     network.add_argument("--shared", action="store_true", help="use the host's loopback")
     if add_arguments:
         add_arguments(parser)
-    args = parser.parse_args()
+    # Intermixed: a driver's own positional arguments may follow the options.
+    args = parser.parse_intermixed_args()
     if args.netns:
         enter_private_network()
     return args
@@ -309,8 +310,8 @@ def request(path="/server_info", method="GET", host="n", fields=b"", close=False
     return head + b"\r\n"
 
 
-def connect(timeout=5.0, host=HOST):
-    sock = socket.create_connection((host, PORT), timeout=timeout)
+def connect(timeout=5.0, address=HOST):
+    sock = socket.create_connection((address, PORT), timeout=timeout)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
 
@@ -345,9 +346,9 @@ def read_until_end(sock, wait=5.0, idle=None):
         data.extend(chunk)
 
 
-def exchange(data, wait=5.0, host=HOST):
+def exchange(data, wait=5.0, address=HOST):
     """Sends data on a fresh connection, half-closes it and reads until the node is done."""
-    with connect(wait, host) as sock:
+    with connect(wait, address) as sock:
         sock.sendall(data)
         sock.shutdown(socket.SHUT_WR)
         return read_until_end(sock, wait)
