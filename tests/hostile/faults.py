@@ -8,15 +8,18 @@ Each fault gets a node of its own. CPU time is the node's utime + stime from /pr
 
 import fcntl
 import os
+import pathlib
 import re
 import select
 import signal
 import socket
 import struct
+import sys
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "testing"))
 import node as n
 
 ACCEPT_MESSAGE = re.compile(
@@ -70,7 +73,7 @@ def descriptor_exhaustion(args, failures):
     come free new connections are served within 1.5 s."""
     with n.Node(args.binary, nofile=64) as node:
         early = n.connect()
-        early.sendall(n.get())
+        early.sendall(n.request())
         failures.check([a.status for a in read_answers(early, 1, wait=5)] == [200],
                        "the connection opened first was not served")
 
@@ -86,7 +89,7 @@ def descriptor_exhaustion(args, failures):
         began = time.monotonic()
         # An open connection is served while no new one can be taken; the snapshot itself
         # needs a descriptor, so 500 is as good an answer as 200 here.
-        early.sendall(n.get())
+        early.sendall(n.request())
         answers = read_answers(early, 1, wait=5)
         served_in = time.monotonic() - began
         failures.check(len(answers) == 1 and answers[0].status in (200, 500) and
@@ -146,7 +149,7 @@ def resets(args, failures):
                 if i % 2:
                     sock.sendall(b"GET /server_info HTTP/1.1\r\nHost: n\r\nX-Part")
                 else:
-                    sock.sendall(n.get() * 8)
+                    sock.sendall(n.request() * 8)
                 reset(sock)
             except OSError:
                 pass
@@ -214,7 +217,7 @@ def full_stdout(args, failures):
             got = 0
             with n.connect(60) as sock:
                 for r in range(per_connection):
-                    sock.sendall(n.get(f"/server_info?c={c}&r={r}"))
+                    sock.sendall(n.request(f"/server_info?c={c}&r={r}"))
                     pending = b""
                     while b"}" not in pending:  # the JSON body ends the answer
                         chunk = sock.recv(65536)
@@ -264,13 +267,8 @@ def failing_snapshot(args, failures):
     on every connection at once, and 200 again right after."""
     with tempfile.TemporaryDirectory() as tmp:
         flag = os.path.join(tmp, "fail")
-        env = {
-            "LD_PRELOAD": args.shim,
-            "TALLYLOOM_FAIL_ROOT_STATFS": flag,
-            # Sanitizer builds: the shim is loaded before the sanitizer runtime; that is fine.
-            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
-        }
-        with n.Node(args.binary, env=env) as node:
+        with n.Node(args.binary, preload=args.shim,
+                    env={"TALLYLOOM_FAIL_ROOT_STATFS": flag}) as node:
             failures.check(n.answered_within(5) == 200, "not served before the fault")
             open(flag, "w").close()
             # Each failure report resolves a stack trace: slow under sanitizers, so wait long.

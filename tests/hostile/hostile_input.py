@@ -13,13 +13,16 @@ Transfer-Encoding, codings other than one "chunked", whitespace before a colon o
 first field, folded lines, bare CR or LF).
 """
 
+import pathlib
 import random
 import re
 import socket
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "testing"))
 import node as n
 
 H = b"Host: n\r\n"

@@ -6,11 +6,14 @@ the figure before it. The bounds are generous on purpose: they tell bounded from
 fast from slow, on a loaded machine.
 """
 
+import pathlib
 import select
 import socket
+import sys
 import threading
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "testing"))
 import node as n
 
 HEADER_LIMIT = 1048576 + 4096
@@ -34,7 +37,7 @@ def check_limit(failures):
     # One byte more: 431, received whole, then the connection closes (no reset). The client
     # keeps its side open and sends more, as a peer that never stops would.
     with n.connect(10) as sock:
-        sock.sendall(padded_get(HEADER_LIMIT + 1) + n.get())
+        sock.sendall(padded_get(HEADER_LIMIT + 1) + n.request())
         received = n.read_until_end(sock, wait=10)
     answers, leftover = n.split_answers(received.data)
     failures.check([a.status for a in answers] == [431] and not leftover and
@@ -43,7 +46,7 @@ def check_limit(failures):
     failures.check(received.ending == "closed", f"after the 431: {received.ending}")
 
     value = b"v" * (512 * 1024)
-    answers = n.round_trip(n.get(extra=b"X-Large: " + value + b"\r\n"), wait=10)
+    answers = n.round_trip(n.request(fields=b"X-Large: " + value + b"\r\n"), wait=10)
     failures.check([a.status for a in answers] == [200],
                    f"512 KiB field value: {[a.status for a in answers]}")
 
@@ -109,7 +112,7 @@ def check_floods(node, failures):
             sock.sendall(head)
             for _ in range(count):
                 sock.sendall(piece)
-            sock.sendall(tail + n.get(close=True))
+            sock.sendall(tail + n.request(close=True))
             received = n.read_until_end(sock, wait=30)
         got = [a.status for a in n.split_answers(received.data)[0]]
         failures.check(got == [404, 200], f"{name}: answers {got}")
@@ -121,7 +124,7 @@ def check_floods(node, failures):
 def check_pipeline_never_read(node, failures):
     """A peer that pipelines requests and never reads: the node's answers back up into the
     socket buffers and it stops reading that peer; memory stays bounded, others are served."""
-    request = n.get() * 64
+    request = n.request() * 64
     stop = threading.Event()
     sent = [0]
 
@@ -204,7 +207,7 @@ def check_large_requests_kept_open(node, failures):
 def main():
     args = n.parse_args()
     failures = n.Failures()
-    with n.Node(args.binary) as node:
+    with n.Node(args.binary, measures_memory=True) as node:
         check_limit(failures)
         check_floods(node, failures)
         check_pipeline_never_read(node, failures)

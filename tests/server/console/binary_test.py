@@ -2,15 +2,10 @@
 """The real binary's console: run mode, start-up lines, access-log lines, colour, failure
 reports, listener messages and the closed-stdout case.
 
-Usage: binary_test.py --binary PATH --shim PATH [unittest arguments, e.g. Colour]
-
-Each run moves into a network namespace of its own when the kernel allows it, so port 8088 is
-private to the run; otherwise it uses the host's loopback (CTest's port8088 lock keeps our own
-runs apart).
+Usage: binary_test.py BINARY --netns|--shared --shim PATH [unittest arguments, e.g. Colour]
 """
-import argparse
-import ctypes
 import os
+import pathlib
 import pty
 import re
 import select
@@ -23,9 +18,11 @@ import time
 import tty
 import unittest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "testing"))
+import node as n
+
 BINARY = None
 SHIM = None
-PORT = 8088
 TIMEOUT = 10.0
 STAMP = r"\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d"
 LOGGER_STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
@@ -47,36 +44,13 @@ REPORT_HEADER = (r"\n\n\x1b\[31m" + LOGGER_STAMP + r" \[Recovery\] " + STAMP +
 RESET = "\x1b[0m\n"
 
 
-def enter_private_network():
-    libc = ctypes.CDLL(None, use_errno=True)
-    clone_newnet, clone_newuser = 0x40000000, 0x10000000
-    uid, gid = os.geteuid(), os.getegid()
-    flags = clone_newnet if uid == 0 else clone_newnet | clone_newuser
-    if libc.unshare(flags) != 0:
-        return False
-    if flags & clone_newuser:
-        for name, text in (("setgroups", "deny"), ("uid_map", f"0 {uid} 1"),
-                           ("gid_map", f"0 {gid} 1")):
-            with open(f"/proc/self/{name}", "w") as f:
-                f.write(text)
-    return subprocess.run(["ip", "link", "set", "lo", "up"]).returncode == 0
+class ConsoleNode(n.Node):
+    """One run of the binary whose console the test reads itself, a piece at a time: standard
+    output on a pipe or a pseudo-terminal, standard error on a pipe or joined to it. mode is
+    LOOM_MODE, or None to leave it unset."""
 
-
-class Node:
-    """One run of the binary with its standard output on a pipe or a pseudo-terminal."""
-
-    def __init__(self, mode=None, args=("-mode", "server"), term="xterm", on_terminal=False,
+    def __init__(self, mode=None, args=n.SERVER_MODE, term="xterm", on_terminal=False,
                  stderr_to_stdout=False, preload=None):
-        env = dict(os.environ)
-        env.pop("LOOM_MODE", None)
-        if mode is not None:
-            env["LOOM_MODE"] = mode
-        env["TERM"] = term
-        if preload:
-            env["LD_PRELOAD"] = preload
-            # A sanitizer build wants its runtime first in the list; the shim comes before it.
-            env["ASAN_OPTIONS"] = ":".join(
-                filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         slave = None
         if on_terminal:
             master, slave = pty.openpty()
@@ -84,9 +58,10 @@ class Node:
             stdout = slave
         else:
             stdout = subprocess.PIPE
-        self.proc = subprocess.Popen(
-            [BINARY, *args], stdin=subprocess.DEVNULL, stdout=stdout,
-            stderr=subprocess.STDOUT if stderr_to_stdout else subprocess.PIPE, env=env)
+        super().__init__(BINARY, args=args, run_mode=mode, term=term, preload=preload,
+                         stdout=stdout,
+                         stderr=subprocess.STDOUT if stderr_to_stdout else subprocess.PIPE,
+                         drain=False, wait_for_port=False)
         if slave is not None:
             os.close(slave)
             self.out_fd = master
@@ -132,46 +107,16 @@ class Node:
         data, self.pending[fd] = self.pending[fd], b""
         return data
 
-    def wait_listening(self):
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.01)
-        raise AssertionError("the node did not start listening on port %d" % PORT)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(TIMEOUT)
-
     def close(self):
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream is not None:
-                stream.close()
+        super().close()
         if self.proc.stdout is None:
             os.close(self.out_fd)
 
 
-def http(raw, host="127.0.0.1", family=socket.AF_INET):
-    """Sends one request on a fresh connection and returns the whole answer."""
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.settimeout(TIMEOUT)
-        s.connect((host, PORT))
-        s.sendall(raw)
-        answer = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return answer
-            answer += chunk
-
-
-def get(target, method="GET", headers=""):
-    return http(f"{method} {target} HTTP/1.1\r\nHost: node\r\n{headers}Connection: close\r\n\r\n"
-                .encode())
+def get(target, method="GET", headers="", address=n.HOST):
+    """One request on a fresh connection; the whole answer."""
+    request = n.request(target, method, host="node", fields=headers.encode(), close=True)
+    return n.exchange(request, TIMEOUT, address).data
 
 
 def access_line(status, ip, method, quoted_path, colour=False):
@@ -193,9 +138,8 @@ def access_line(status, ip, method, quoted_path, colour=False):
 
 class NodeTest(unittest.TestCase):
     def start(self, **options):
-        node = Node(**options)
+        node = ConsoleNode(**options)
         self.addCleanup(node.close)
-        self.addCleanup(node.stop)  # cleanups run last-in first-out: stop, then close
         return node
 
 
@@ -224,7 +168,7 @@ class Startup(NodeTest):
     def test_debug_lines_then_one_access_line_per_routed_request(self):
         node = self.start()
         self.assertEqual(node.read(node.out_fd, len(STARTUP + LISTENING)), STARTUP + LISTENING)
-        node.wait_listening()
+        node.wait_until_listening()
 
         self.assertTrue(get("/server_info").startswith(b"HTTP/1.1 200 OK\r\n"))
         self.assertRegex(node.read_line(node.out_fd),
@@ -235,8 +179,7 @@ class Startup(NodeTest):
         self.assertRegex(node.read_line(node.out_fd),
                          access_line(200, "127.0.0.1", "GET", '"/server_info?x=1"'))
 
-        http(b"GET /server_info HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
-             host="::1", family=socket.AF_INET6)
+        get("/server_info", address="::1")
         self.assertRegex(node.read_line(node.out_fd),
                          access_line(200, "::1", "GET", '"/server_info"'))
 
@@ -261,7 +204,7 @@ class Startup(NodeTest):
         for mode in ("release", "test"):
             with self.subTest(mode=mode):
                 node = self.start(mode=mode)
-                node.wait_listening()
+                node.wait_until_listening()
                 get("/nowhere")
                 self.assertRegex(node.read_line(node.out_fd),
                                  access_line(404, "127.0.0.1", "GET", '"/nowhere"'))
@@ -276,7 +219,7 @@ class ConcurrentLines(NodeTest):
         # Lines well past the pipe's atomic write size, from many connections at once, with a
         # reader that takes little at a time so that the pipe runs full.
         node = self.start(mode="release")
-        node.wait_listening()
+        node.wait_until_listening()
         clients, requests, length = 8, 10, 20000
         received = []
 
@@ -316,7 +259,7 @@ class TakenPort(NodeTest):
             taken.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
             # Earlier runs may leave connections in TIME_WAIT; a second listener is still refused.
             taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            taken.bind(("::", PORT))
+            taken.bind(("::", n.PORT))
             taken.listen()
             for mode, want_out, want_err in (
                     (None, STARTUP + LISTENING,
@@ -336,7 +279,7 @@ class Colour(NodeTest):
                                           ("xterm-256color", False, False)):
             with self.subTest(term=term, on_terminal=on_terminal):
                 node = self.start(mode="release", term=term, on_terminal=on_terminal)
-                node.wait_listening()
+                node.wait_until_listening()
                 get("/server_info")
                 line = node.read_line(node.out_fd)
                 node.stop()  # frees the port for the next case
@@ -353,7 +296,7 @@ class FailureReport(NodeTest):
         node = self.start(mode=mode, stderr_to_stdout=True, preload=SHIM)
         if mode is None:
             node.read(node.out_fd, len(STARTUP + LISTENING))
-        node.wait_listening()
+        node.wait_until_listening()
         answer = get("/server_info", headers=self.CREDENTIALS)
         report = node.read_until(node.out_fd, RESET.encode()).decode()
         line = node.read_line(node.out_fd)
@@ -398,7 +341,7 @@ class ClosedStdout(NodeTest):
         for mode in (None, "release"):
             with self.subTest(mode=mode):
                 node = self.start(mode=mode)
-                node.wait_listening()
+                node.wait_until_listening()
                 node.proc.stdout.close()
                 try:
                     get("/server_info")
@@ -410,14 +353,15 @@ class ClosedStdout(NodeTest):
 
 def main():
     global BINARY, SHIM
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--shim", required=True)
-    known, rest = parser.parse_known_args()
-    BINARY, SHIM = os.path.abspath(known.binary), os.path.abspath(known.shim)
-    if not enter_private_network():
-        print("note: no private network namespace; using the host's loopback", file=sys.stderr)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+    def add_arguments(parser):
+        parser.add_argument("--shim", required=True)
+        # After "--", options for unittest too: -- -k Colour
+        parser.add_argument("unittest_args", nargs="*", help="test classes or methods to run")
+
+    args = n.parse_args(add_arguments)
+    BINARY, SHIM = os.path.abspath(args.binary), os.path.abspath(args.shim)
+    unittest.main(argv=[sys.argv[0], *args.unittest_args], verbosity=2)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,20 @@
-"""The real node under test: started on port 8088 in a private network namespace, watched
-through /proc, and spoken to over raw sockets, byte for byte.
+"""The real node under test, one harness for every driver that runs the binary.
 
-Used by the hostile-input, limit, flood and fault scripts next to this file. Each script is
-started by CTest with the binary's path and --netns (a private namespace of its own, so no lock
-is needed) or --shared (the host's loopback, under the port8088 lock).
+The node is started and stopped (a sanitizer report on its standard error fails the test),
+waited for until port 8088 accepts, watched through /proc, and spoken to over raw sockets, byte
+for byte.
+
+A driver takes the binary's path and then --netns or --shared, which tests/CMakeLists.txt picks
+once for this host: with --netns the driver runs in a network namespace of its own, so port
+8088 is private to it and it needs no lock; with --shared it uses the host's loopback, under
+the port8088 lock. Drivers find this file through sys.path, as in:
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "testing"))
+    import node as n
 """
 
 import argparse
+import functools
 import os
 import re
 import select
@@ -20,7 +28,10 @@ import time
 
 PORT = 8088
 HOST = "127.0.0.1"
+SERVER_MODE = ("-mode", "server")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# Set in the driver's second run, the one inside the namespace.
+IN_PRIVATE_NETWORK = "TALLYLOOM_IN_NETNS"
 # A sanitizer report on the node's standard error fails the test that caused it.
 SANITIZER_REPORT = re.compile(rb"ERROR: (Address|Leak|Thread)Sanitizer|runtime error:")
 
@@ -57,27 +68,41 @@ def without_blind_vptr_reports(err):
     return b"\n".join(kept) if len(set(dropped)) == 1 else err
 
 
-def parse_args(extra=None):
+def parse_args(add_arguments=None):
+    """The driver's command line: BINARY, --netns or --shared, and what add_arguments(parser)
+    adds. With --netns the driver goes on inside its own network namespace."""
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
-    parser.add_argument("--netns", action="store_true", help="run in a private network namespace")
-    parser.add_argument("--shared", action="store_true", help="use the host's loopback")
-    if extra:
-        extra(parser)
-    args = parser.parse_args()
+    network = parser.add_mutually_exclusive_group()
+    network.add_argument("--netns", action="store_true", help="run in a private network namespace")
+    network.add_argument("--shared", action="store_true", help="use the host's loopback")
+    if add_arguments:
+        add_arguments(parser)
+    # Intermixed: a driver's own positional arguments may follow the options.
+    args = parser.parse_intermixed_args()
     if args.netns:
         enter_private_network()
     return args
 
 
 def enter_private_network():
-    """Re-runs this script inside a new network namespace with its loopback up."""
-    if os.environ.get("TALLYLOOM_IN_NETNS") == "1":
+    """Runs this driver again, from the start, under `unshare --net` (root) or `unshare --net
+    --map-root-user` (anyone else, where user namespaces are allowed), and returns in that run
+    once its loopback is up. The same process goes on, so CTest's timeout still reaches it."""
+    if os.environ.get(IN_PRIVATE_NETWORK) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
-    env = dict(os.environ, TALLYLOOM_IN_NETNS="1")
-    unshare = shutil.which("unshare")
-    os.execve(unshare, [unshare, "--net", sys.executable] + sys.argv, env)
+    unshare = [shutil.which("unshare"), "--net"]
+    if os.geteuid() != 0:
+        unshare.append("--map-root-user")
+    env = {**os.environ, IN_PRIVATE_NETWORK: "1"}
+    os.execve(unshare[0], unshare + ["--", sys.executable] + sys.argv, env)
+
+
+def fail(message):
+    """Ends a driver that stops at its first failed check."""
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
 
 
 class Failures:
@@ -102,47 +127,63 @@ class Failures:
         print(f"ok: {what}")
 
 
-class Node:
-    """One node process in server mode. Its standard output (the access log) and standard
-    error are read all the time, so neither pipe ever fills unless a test wants it to."""
+class NotListening(AssertionError):
+    """The node ended, or never accepted a connection on port 8088."""
 
-    def __init__(self, binary, run_mode="release", nofile=None, env=None, stdout=None,
-                 cores=None):
-        cmd = [binary, "-mode", "server"]
-        # A sanitizer's shadow memory and allocator make the node's memory figures meaningless.
-        with open(binary, "rb") as f:
-            image = f.read()
-        self.sanitized = b"__asan_init" in image or b"__tsan_init" in image
-        # Fewer cores, fewer io threads: one core makes every connection share one io thread.
+
+class Node:
+    """One run of the binary, by default in server mode with the release run mode.
+
+    stdout and stderr are what subprocess.Popen takes; pipes are read all the time into
+    stdout_text() and stderr_text(), so neither ever fills, unless drain is False: then the
+    test reads them itself (node.proc.stdout, node.proc.stderr).
+
+    run_mode: LOOM_MODE, or None to leave it unset. preload: a library for LD_PRELOAD.
+    nofile: the descriptor limit (prlimit). cores: the CPUs it may run on (taskset -c); fewer
+    cores, fewer io threads, and one core makes every connection share one io thread.
+    measures_memory: the test reads the node's memory figures. wait_for_port: return only once
+    port 8088 accepts connections (it says nothing when ready in the release run mode).
+    """
+
+    def __init__(self, binary, *, args=SERVER_MODE, run_mode="release", term="dumb", env=None,
+                 preload=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, drain=True,
+                 nofile=None, cores=None, measures_memory=False, wait_for_port=True):
+        self.binary = binary
+        cmd = [binary, *args]
         if cores is not None:
             cmd = ["taskset", "-c", cores] + cmd
-        full_env = dict(os.environ, LOOM_MODE=run_mode, TERM="dumb")
+        if nofile is not None:
+            cmd = ["prlimit", f"--nofile={nofile}", "--"] + cmd
+        full_env = dict(os.environ, TERM=term)
+        full_env.pop("LOOM_MODE", None)
+        if run_mode is not None:
+            full_env["LOOM_MODE"] = run_mode
+        if preload is not None:
+            full_env["LD_PRELOAD"] = preload
+            # A sanitizer build wants its runtime first in the list; the preload comes before it.
+            _append_options(full_env, "ASAN_OPTIONS", "verify_asan_link_order=0")
         # Run out of descriptors on purpose: see BLIND_VPTR_LINES.
         self.blind_vptr = nofile is not None
         if nofile is not None:
-            cmd = ["prlimit", f"--nofile={nofile}", "--"] + cmd
-            ubsan = full_env.get("UBSAN_OPTIONS", "")
-            full_env["UBSAN_OPTIONS"] = ":".join(filter(None, [ubsan, "halt_on_error=0",
-                                                               "print_stacktrace=0"]))
-        # Sanitizer builds: give freed memory back at once, so memory figures show what the
-        # node holds rather than what the allocator keeps in quarantine.
-        asan = full_env.get("ASAN_OPTIONS", "")
-        full_env["ASAN_OPTIONS"] = ":".join(filter(None, [asan, "quarantine_size_mb=1",
-                                                           "detect_leaks=0"]))
+            _append_options(full_env, "UBSAN_OPTIONS", "halt_on_error=0", "print_stacktrace=0")
+        if measures_memory:
+            # Sanitizer builds: give freed memory back at once, so memory figures show what the
+            # node holds rather than what the allocator keeps in quarantine.
+            _append_options(full_env, "ASAN_OPTIONS", "quarantine_size_mb=1", "detect_leaks=0")
         full_env.update(env or {})
-        self.own_stdout = stdout is None
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE if stdout is None else stdout,
-                                     stderr=subprocess.PIPE, env=full_env)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                     env=full_env)
         self.pid = self.proc.pid
         self._out = bytearray()
         self._err = bytearray()
         self._lock = threading.Lock()
         self._readers = []
-        if self.own_stdout:
+        if drain and self.proc.stdout is not None:
             self._readers.append(self._drain(self.proc.stdout, self._out))
-        self._readers.append(self._drain(self.proc.stderr, self._err))
-        wait_until_listening(self)
+        if drain and self.proc.stderr is not None:
+            self._readers.append(self._drain(self.proc.stderr, self._err))
+        if wait_for_port:
+            self.wait_until_listening()
 
     def _drain(self, pipe, into):
         def run():
@@ -155,6 +196,27 @@ class Node:
         thread = threading.Thread(target=run, daemon=True)
         thread.start()
         return thread
+
+    @functools.cached_property
+    def sanitized(self):
+        """Whether the binary runs under a sanitizer, whose shadow memory and allocator make
+        the node's memory figures meaningless."""
+        with open(self.binary, "rb") as f:
+            image = f.read()
+        return b"__asan_init" in image or b"__tsan_init" in image
+
+    def wait_until_listening(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.alive():
+                raise NotListening("the node ended at start: " +
+                                   self.stderr_text().decode(errors="replace"))
+            try:
+                socket.create_connection((HOST, PORT), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.01)
+        raise NotListening(f"the node did not start listening on port {PORT}")
 
     def alive(self):
         return self.proc.poll() is None
@@ -171,7 +233,11 @@ class Node:
         return self.stdout_text().split(b"\n")[:-1]
 
     def rss_kib(self):
-        return _status_field(self.pid, "VmRSS")
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
 
     def cpu_seconds(self):
         with open(f"/proc/{self.pid}/stat") as f:
@@ -181,9 +247,16 @@ class Node:
     def open_fds(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
+    def wait_for_exit(self, timeout=10.0):
+        """The exit status of a node that ends by itself, once its output has been read whole;
+        subprocess.TimeoutExpired if it runs on."""
+        status = self.proc.wait(timeout=timeout)
+        self._join_readers()
+        return status
+
     def stop(self, failures=None):
-        """Ends the node (as an operator would, by signal) and checks it reported no
-        sanitizer finding. Returns its exit status."""
+        """Ends the node (as an operator would, by signal) and, given failures, checks it
+        reported no sanitizer finding. Returns its exit status."""
         if self.alive():
             self.proc.send_signal(signal.SIGTERM)
         try:
@@ -191,8 +264,7 @@ class Node:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             status = self.proc.wait()
-        for reader in self._readers:
-            reader.join(timeout=5)
+        self._join_readers()
         if failures is not None:
             err = self.stderr_text()
             if self.blind_vptr:
@@ -206,40 +278,40 @@ class Node:
                            err.decode(errors="replace")[-4000:])
         return status
 
+    def _join_readers(self):
+        for reader in self._readers:
+            reader.join(timeout=5)
+
+    def close(self):
+        """Stops the node if it still runs and closes the pipes to it."""
+        self.stop()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()
+
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        if self.alive():
-            self.proc.kill()
-            self.proc.wait()
+        self.close()
 
 
-def _status_field(pid, name):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    return 0
+def _append_options(env, name, *options):
+    """Adds options to a sanitizer's colon-separated option list in env."""
+    env[name] = ":".join(filter(None, [env.get(name), *options]))
 
 
-def wait_until_listening(node, timeout=20.0):
-    """The node says nothing when it is ready (release mode), so try to connect."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if not node.alive():
-            raise RuntimeError("the node ended at start: " +
-                               node.stderr_text().decode(errors="replace"))
-        try:
-            socket.create_connection((HOST, PORT), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.01)
-    raise RuntimeError("the node did not start listening")
+def request(path="/server_info", method="GET", host="n", fields=b"", close=False):
+    """The bytes of one HTTP/1.1 request with a Host field, then fields, then (with close)
+    Connection: close."""
+    head = f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n".encode() + fields
+    if close:
+        head += b"Connection: close\r\n"
+    return head + b"\r\n"
 
 
-def connect(timeout=5.0):
-    sock = socket.create_connection((HOST, PORT), timeout=timeout)
+def connect(timeout=5.0, address=HOST):
+    sock = socket.create_connection((address, PORT), timeout=timeout)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
 
@@ -272,6 +344,14 @@ def read_until_end(sock, wait=5.0, idle=None):
         if not chunk:
             return Received(bytes(data), "closed")
         data.extend(chunk)
+
+
+def exchange(data, wait=5.0, address=HOST):
+    """Sends data on a fresh connection, half-closes it and reads until the node is done."""
+    with connect(wait, address) as sock:
+        sock.sendall(data)
+        sock.shutdown(socket.SHUT_WR)
+        return read_until_end(sock, wait)
 
 
 class Answer:
@@ -315,27 +395,15 @@ def split_answers(data, head_requests=()):
     return answers, data[pos:]
 
 
-def get(path="/server_info", extra=b"", close=False):
-    """A plain request for path with a Host field."""
-    request = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: n\r\n" + extra
-    if close:
-        request += b"Connection: close\r\n"
-    return request + b"\r\n"
-
-
-def round_trip(request, wait=5.0):
+def round_trip(data, wait=5.0):
     """One request on a fresh connection; the answers that came back."""
-    with connect(wait) as sock:
-        sock.sendall(request)
-        sock.shutdown(socket.SHUT_WR)
-        received = read_until_end(sock, wait)
-    return split_answers(received.data)[0]
+    return split_answers(exchange(data, wait).data)[0]
 
 
 def answered_within(seconds, path="/server_info"):
     """The status of a fresh request, or None if it is not answered within seconds."""
     try:
-        answers = round_trip(get(path, close=True), wait=seconds)
+        answers = round_trip(request(path, close=True), wait=seconds)
     except OSError:
         return None
     return answers[0].status if answers else None
