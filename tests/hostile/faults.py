@@ -190,16 +190,29 @@ def answers_logging_nothing_while_stalled(failures):
         ("a 400", b"GET / HTTP/1.1\r\n\r\n", 400),
         ("the redirect", b"GET /server_info/ HTTP/1.1\r\nHost: n\r\n\r\n", 301),
     ]
+    figures = []
     for name, request, status in probes:
         began = time.monotonic()
+        data = b""
+        answers = []
         with n.connect(5) as sock:
             sock.sendall(request)
-            received = n.read_until_end(sock, wait=2, idle=0.5)
-        answers, _ = n.split_answers(received.data)
+            sock.settimeout(2)
+            try:
+                while not answers:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                    answers, _ = n.split_answers(data)
+            except OSError:
+                pass
         took = time.monotonic() - began
         failures.check([a.status for a in answers] == [status],
-                       f"{name} while stdout is full: {received.data[:80]!r}")
+                       f"{name} while stdout is full: {data[:80]!r}")
         failures.check(took < 1.5, f"{name} while stdout is full took {took:.2f} s")
+        figures.append(f"{name} in {took * 1000:.1f} ms")
+    print("  while stdout is full, on one io thread: " + ", ".join(figures))
 
 
 def full_stdout(args, failures):
