@@ -1,6 +1,7 @@
 // ASCII character classes as the node's text and HTTP rules use them: one definition each.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tallyloom {
@@ -19,13 +20,31 @@ constexpr int HexValue(char c) {
 
 constexpr bool IsHexDigit(char c) { return HexValue(c) >= 0; }
 
-// Space and horizontal tab only: HTTP's optional white space.
+// Space and horizontal tab only: HTTP's optional white space, and the blanks of the text files
+// the snapshot reads.
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// White space as the C library's isspace sees it in the "C" locale: space, \t, \n, \v, \f, \r.
+constexpr bool IsWhiteSpace(char c) {
+  return IsBlank(c) || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // A tchar of HTTP tokens (RFC 9110 5.6.2).
 constexpr bool IsTokenChar(char c) {
   return IsDigit(c) || IsAlpha(c) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// ASCII letters change case; every other byte, UTF-8 included, stays as it is.
+constexpr char ToLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char ToUpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+inline void LowerAscii(std::string& text) {
+  for (char& c : text) c = ToLowerAscii(c);
 }
 
 }  // namespace tallyloom

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/ascii.h"
+
 namespace tallyloom::server {
 namespace {
 
@@ -13,18 +15,10 @@ struct Field {
   std::string value;
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Splits off the next line, CR LF or a bare LF ending it.
@@ -83,14 +77,10 @@ void AppendFieldLine(std::string& out, std::string_view name, std::string_view v
 
 std::string CanonicalFieldName(std::string_view name) {
   std::string canonical(name);
-  if (!std::all_of(name.begin(), name.end(),
-                   [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); })) {
-    return canonical;
-  }
+  if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return canonical;
   bool upper = true;
   for (char& c : canonical) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? ToUpperAscii(c) : ToLowerAscii(c);
     upper = c == '-';
   }
   return canonical;

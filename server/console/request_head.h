@@ -8,7 +8,7 @@ namespace tallyloom::server {
 
 // What the dump of a request head needs. raw_head is the request line and header fields exactly
 // as received (each line ending in CR LF, the empty line included); it has already passed the
-// request reader, so it is well formed.
+// request reader, so it is well formed: a CR only ever stands before an LF.
 struct RequestHeadView {
   std::string_view raw_head;
   bool close = false;    // the request asked for the connection to be closed

@@ -5,6 +5,7 @@
 
 #include "server/console/duration.h"
 #include "server/console/text_width.h"
+#include "support/ascii.h"
 #include "support/time_format.h"
 
 namespace tallyloom::server {
@@ -75,9 +76,7 @@ std::string SystemCallErrorText(std::string_view call, int error_number) {
     text += "errno " + std::to_string(error_number);
     return text;
   }
-  for (const char* c = description; *c != '\0'; ++c) {
-    text.push_back(*c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
-  }
+  for (const char* c = description; *c != '\0'; ++c) text.push_back(ToLowerAscii(*c));
   return text;
 }
 

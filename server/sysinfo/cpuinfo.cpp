@@ -3,13 +3,13 @@
 
 #include <cstring>
 
+#include "support/ascii.h"
+
 namespace tallyloom::server {
 namespace {
 
 constexpr std::string_view kProcessorKey = "processor";
 constexpr std::string_view kModelNameKey = "model name";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "server/sysinfo/cpuinfo.h"
 #include "server/sysinfo/os_release.h"
 #include "server/sysinfo/values.h"
+#include "support/ascii.h"
 
 namespace tallyloom::server {
 namespace {
@@ -72,12 +73,12 @@ std::string LinuxPlatform(std::initializer_list<const char*> os_release_paths,
   for (const char* path : os_release_paths) {
     std::string id = OsReleaseIdOf(path);
     if (!id.empty()) {
-      AsciiLower(id);
+      LowerAscii(id);
       return id;
     }
   }
   std::string name(kernel_name);
-  AsciiLower(name);
+  LowerAscii(name);
   return name;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/sysinfo/values.h"
+#include "support/ascii.h"
 
 namespace tallyloom::server {
 namespace {
@@ -20,7 +21,7 @@ std::optional<HostFacts> MacHost(const MacKernel& kernel) {
   std::optional<std::string> hostname = kernel.ParameterString("kern.hostname");
   if (!hostname) return std::nullopt;
   std::string platform = WithoutNul(kernel.ParameterString("kern.ostype").value_or(""));
-  AsciiLower(platform);
+  LowerAscii(platform);
   return HostFacts{WithoutNul(std::move(*hostname)), std::move(platform)};
 }
 

@@ -3,10 +3,10 @@
 
 #include <optional>
 
+#include "support/ascii.h"
+
 namespace tallyloom::server {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::optional<std::string> DoubleQuoted(std::string_view v) {
   std::string out;
