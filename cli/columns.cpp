@@ -4,16 +4,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/utf8.h"
+
 namespace tallyloom::cli {
 namespace {
 
 constexpr size_t kPadding = 2;
-
-size_t CodePoints(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
 
 struct Line {
   std::string_view text;  // without its newline
@@ -52,13 +48,14 @@ std::string AlignColumns(std::string_view text) {
     size_t end = begin;
     size_t width = 0;
     for (; end < lines.size() && HasTab(lines[end]); ++end) {
-      width = std::max(width, CodePoints(lines[end].text.substr(0, lines[end].text.find('\t'))));
+      width =
+          std::max(width, CodePointCount(lines[end].text.substr(0, lines[end].text.find('\t'))));
     }
     for (size_t i = begin; i < end; ++i) {
       const size_t tab = lines[i].text.find('\t');
       const std::string_view left = lines[i].text.substr(0, tab);
       out.append(left);
-      out.append(width + kPadding - CodePoints(left), ' ');
+      out.append(width + kPadding - CodePointCount(left), ' ');
       out.append(lines[i].text.substr(tab + 1));
       if (lines[i].has_newline) out += '\n';
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "support/printable.h"
+#include "support/utf8.h"
 
 namespace tallyloom {
 namespace {
@@ -12,36 +13,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool IsPlainAscii(unsigned char byte) {
   return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
-}
-
-// One decoded character: its code point and length, or length 0 for a byte that starts no
-// valid UTF-8 sequence (the caller then escapes that single byte).
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-Decoded DecodeUtf8(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const auto continuation = [&](std::size_t i) {
-    return i < bytes.size() && (byte(i) & 0xC0) == 0x80;
-  };
-  const unsigned char lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF && continuation(1)) {
-    return {static_cast<char32_t>((lead & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
-  }
-  if (lead >= 0xE0 && lead <= 0xEF && continuation(1) && continuation(2)) {
-    const char32_t cp = (lead & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};  // overlong, surrogate
-    return {cp, 3};
-  }
-  if (lead >= 0xF0 && lead <= 0xF4 && continuation(1) && continuation(2) && continuation(3)) {
-    const char32_t cp =
-        (lead & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return {0, 0};
-    return {cp, 4};
-  }
-  return {0, 0};
 }
 
 void AppendHex(std::string& out, std::uint32_t value, int digits) {
@@ -110,7 +81,7 @@ void AppendQuotedContent(std::string& out, std::string_view bytes) {
       ++i;
       continue;
     }
-    const Decoded decoded = DecodeUtf8(bytes.substr(i));
+    const Utf8Char decoded = DecodeUtf8(bytes.substr(i));
     if (decoded.length == 0) {
       AppendEscapedByte(out, byte);
       ++i;

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "server/console/text_width.h"
 #include "support/time_format.h"
+#include "support/utf8.h"
 
 namespace tallyloom::server {
 namespace {

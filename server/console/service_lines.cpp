@@ -4,9 +4,9 @@
 #include <string.h>  // strerrordesc_np
 
 #include "server/console/duration.h"
-#include "server/console/text_width.h"
 #include "support/ascii.h"
 #include "support/time_format.h"
+#include "support/utf8.h"
 
 namespace tallyloom::server {
 namespace {

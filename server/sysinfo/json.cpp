@@ -8,6 +8,8 @@
 #include <limits>
 #include <string_view>
 
+#include "support/utf8.h"
+
 namespace tallyloom::server {
 namespace {
 
@@ -42,36 +44,6 @@ constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
 
 constexpr std::string_view kReplacement = "\\ufffd";
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0 when none starts.
-std::size_t ValidSequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  // Bounds of the second byte narrow what the lead allows: no overlongs, surrogates or > U+10FFFF.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (!IsContinuation(static_cast<unsigned char>(s[i]))) return 0;
-  }
-  return len;
-}
-
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view bytes) {
@@ -81,7 +53,8 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
+    // The snapshot's texts are mostly ASCII: the hint keeps that path inside the loop.
+    if (c < 0x80) [[likely]] {
       const AsciiEscape& escape = kAsciiEscapes[c];
       if (escape.size != 0) {
         out.append(bytes.data() + run_start, i - run_start);
@@ -91,18 +64,17 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
       ++i;
       continue;
     }
-    const std::size_t len = ValidSequenceLength(bytes.substr(i));
-    // U+2028 and U+2029 (E2 80 A8/A9) end lines in some script parsers, so they go escaped.
-    const bool separator = len == 3 && c == 0xE2 && bytes[i + 1] == '\x80' &&
-                           (bytes[i + 2] == '\xA8' || bytes[i + 2] == '\xA9');
-    if (len != 0 && !separator) {
-      i += len;
+    const Utf8Char decoded = DecodeUtf8(bytes.substr(i));
+    // U+2028 and U+2029 end lines in some script parsers, so they go escaped.
+    const bool separator = decoded.code_point == 0x2028 || decoded.code_point == 0x2029;
+    if (decoded.length != 0 && !separator) {
+      i += decoded.length;
       continue;
     }
     out.append(bytes.data() + run_start, i - run_start);
     if (separator) {
-      out += bytes[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 3;
+      out += decoded.code_point == 0x2028 ? "\\u2028" : "\\u2029";
+      i += decoded.length;
     } else {
       out += kReplacement;
       ++i;
