@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/padding.h"
 #include "support/utf8.h"
 
 namespace tallyloom::cli {
@@ -54,8 +55,7 @@ std::string AlignColumns(std::string_view text) {
     for (size_t i = begin; i < end; ++i) {
       const size_t tab = lines[i].text.find('\t');
       const std::string_view left = lines[i].text.substr(0, tab);
-      out.append(left);
-      out.append(width + kPadding - CodePointCount(left), ' ');
+      AppendLeftAligned(out, left, width + kPadding);
       out.append(lines[i].text.substr(tab + 1));
       if (lines[i].has_newline) out += '\n';
     }

@@ -1,27 +1,15 @@
-// Access-log line formatting, the colour decision and the per-thread local-time cache.
+// Access-log line formatting and the colour decision.
 #include "server/console/access_log.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "support/padding.h"
 #include "support/time_format.h"
-#include "support/utf8.h"
 
 namespace tallyloom::server {
 namespace {
-
-void AppendRightAligned(std::string& out, std::string_view text, std::size_t width) {
-  const std::size_t length = CodePointCount(text);
-  if (length < width) out.append(width - length, ' ');
-  out += text;
-}
-
-void AppendLeftAligned(std::string& out, std::string_view text, std::size_t width) {
-  out += text;
-  const std::size_t length = CodePointCount(text);
-  if (length < width) out.append(width - length, ' ');
-}
 
 // Decimal digits of value in a fixed buffer, so that their width is known before appending.
 class DecimalText {

@@ -5,19 +5,13 @@
 
 #include "server/console/duration.h"
 #include "support/ascii.h"
+#include "support/padding.h"
 #include "support/time_format.h"
-#include "support/utf8.h"
 
 namespace tallyloom::server {
 namespace {
 
 constexpr std::string_view kDebugTag = "[LOOM-debug] ";
-
-void AppendPadded(std::string& out, std::string_view text, std::size_t width) {
-  out += text;
-  const std::size_t length = CodePointCount(text);
-  if (length < width) out.append(width - length, ' ');
-}
 
 }  // namespace
 
@@ -40,9 +34,9 @@ std::string StartupLines(std::string_view handler_name, int handlers) {
 std::string RouteLine(std::string_view method, std::string_view path, std::string_view handler_name,
                       int handlers) {
   std::string line(kDebugTag);
-  AppendPadded(line, method, 6);
+  AppendLeftAligned(line, method, 6);
   line += ' ';
-  AppendPadded(line, path, 25);
+  AppendLeftAligned(line, path, 25);
   line += " --> ";
   line += handler_name;
   line += " (";
