@@ -2,6 +2,7 @@
 #include "server/sysinfo.h"
 
 #include "server/sysinfo/json.h"
+#include "support/digits.h"
 
 namespace tallyloom::server {
 namespace {
@@ -48,9 +49,9 @@ void AppendJson(std::string& out, const SysInfo& info) {
   out += ",\"CPU\":";
   AppendJsonString(out, info.CPU);
   out += ",\"RAM\":";
-  AppendJsonUint(out, info.RAM);
+  AppendDigits(out, info.RAM);
   out += ",\"Disk\":";
-  AppendJsonUint(out, info.Disk);
+  AppendDigits(out, info.Disk);
   out += '}';
 }
 

@@ -3,28 +3,25 @@
 
 #include <cstdint>
 
+#include "support/digits.h"
 #include "support/printable.h"
 #include "support/utf8.h"
 
 namespace tallyloom {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 bool IsPlainAscii(unsigned char byte) {
   return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
 }
 
-void AppendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHexDigits[(value >> shift) & 0xF]);
-  }
+// Appends an escape such as \x7f or \u00a0: a backslash, the letter, then value in `digits`
+// lower-case hexadecimal digits, all in one append.
+void AppendHexEscape(std::string& out, char letter, std::uint32_t value, std::size_t digits) {
+  char text[2 + kMaxDigitsSize] = {'\\', letter};
+  out.append(text, WriteDigits(text + 2, value, {.base = 16, .min_digits = digits}));
 }
 
-void AppendEscapedByte(std::string& out, unsigned char byte) {
-  out += "\\x";
-  AppendHex(out, byte, 2);
-}
+void AppendEscapedByte(std::string& out, unsigned char byte) { AppendHexEscape(out, 'x', byte, 2); }
 
 void AppendAsciiSpecial(std::string& out, unsigned char byte) {
   switch (byte) {
@@ -90,11 +87,9 @@ void AppendQuotedContent(std::string& out, std::string_view bytes) {
     if (IsPrintable(decoded.code_point)) {
       out.append(bytes.data() + i, decoded.length);
     } else if (decoded.code_point < 0x10000) {
-      out += "\\u";
-      AppendHex(out, decoded.code_point, 4);
+      AppendHexEscape(out, 'u', decoded.code_point, 4);
     } else {
-      out += "\\U";
-      AppendHex(out, decoded.code_point, 8);
+      AppendHexEscape(out, 'U', decoded.code_point, 8);
     }
     i += decoded.length;
   }

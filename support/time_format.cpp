@@ -1,33 +1,22 @@
-// Time-stamp layouts. Written by hand rather than with strftime: it is on every request's path
-// and strftime consults the locale.
+// Time-stamp layouts. Not strftime: it is on every request's path and strftime consults the
+// locale.
 #include "support/time_format.h"
+
+#include "support/digits.h"
 
 namespace tallyloom {
 namespace {
 
+// By hand: std::to_chars pads with no zeros, and a padded form through it costs more than the
+// field itself, five times on every access-log line (docs/PERFORMANCE.md, "Text formatting").
 void AppendTwoDigits(std::string& out, int value) {
   out.push_back(static_cast<char>('0' + (value / 10) % 10));
   out.push_back(static_cast<char>('0' + value % 10));
 }
 
-void AppendYear(std::string& out, int year) {
-  // Four digits, zero-padded, as the layouts ask; years past 9999 keep all their digits.
-  // Written digit by digit: this runs for every access-log line.
-  if (year < 0) {
-    out.push_back('-');
-    year = -year;
-  }
-  char digits[12];
-  int used = 0;
-  do {
-    digits[used++] = static_cast<char>('0' + year % 10);
-    year /= 10;
-  } while (year > 0 || used < 4);
-  while (used > 0) out.push_back(digits[--used]);
-}
-
 void AppendDate(std::string& out, const std::tm& local) {
-  AppendYear(out, local.tm_year + 1900);
+  // Four digits at least, as the layouts ask; years past 9999 keep all their digits.
+  AppendDigits(out, local.tm_year + 1900, {.min_digits = 4});
   out.push_back('/');
   AppendTwoDigits(out, local.tm_mon + 1);
   out.push_back('/');

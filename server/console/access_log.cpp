@@ -5,38 +5,18 @@
 
 #include <cstdlib>
 
+#include "support/digits.h"
 #include "support/padding.h"
 #include "support/time_format.h"
 
 namespace tallyloom::server {
 namespace {
 
-// Decimal digits of value in a fixed buffer, so that their width is known before appending.
-class DecimalText {
- public:
-  explicit DecimalText(long long value) {
-    unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    do {
-      *--start_ = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) *--start_ = '-';
-  }
-  std::string_view view() const { return {start_, digits_ + sizeof digits_}; }
-
- private:
-  char digits_[24];
-  char* start_ = digits_ + sizeof digits_;
-};
-
 void AppendErrorList(std::string& out, std::span<const std::string> errors) {
   long long number = 0;
   for (const std::string& message : errors) {
     out += "Error #";
-    const DecimalText digits(++number);
-    if (digits.view().size() < 2) out += '0';
-    out += digits.view();
+    AppendDigits(out, ++number, {.min_digits = 2});
     out += ": ";
     out += message;
     out += '\n';
@@ -70,7 +50,8 @@ void AppendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool col
   out += " |";
   if (colour) out += StatusColour(entry.status);
   out += ' ';
-  AppendRightAligned(out, DecimalText(entry.status).view(), 3);
+  char status[kMaxDigitsSize];
+  AppendRightAligned(out, {status, WriteDigits(status, entry.status)}, 3);
   out += ' ';
   if (colour) out += kResetColour;
   out += "| ";

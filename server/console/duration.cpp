@@ -1,88 +1,75 @@
-// Duration text, built backwards in a small fixed buffer: no allocation, no floating point.
+// Duration text, built in a small fixed buffer: no allocation, no floating point.
 #include "server/console/duration.h"
 
 #include <cstdint>
 
+#include "support/digits.h"
+
 namespace tallyloom::server {
 namespace {
 
-// Writes value's digits so that they end just before *end; returns the new start.
-char* WriteInteger(char* end, std::uint64_t value) {
-  do {
-    *--end = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  return end;
-}
-
-// Writes the lowest `precision` decimal digits of *value as a fraction, trailing zeros and the
-// point dropped, ending just before end; leaves the integer part in *value.
-char* WriteFraction(char* end, std::uint64_t* value, int precision) {
-  bool significant = false;
-  for (int i = 0; i < precision; ++i) {
-    const auto digit = static_cast<char>(*value % 10);
-    significant = significant || digit != 0;
-    if (significant) *--end = static_cast<char>('0' + digit);
-    *value /= 10;
-  }
-  if (significant) *--end = '.';
-  return end;
-}
+constexpr std::uint64_t kMicrosecond = 1'000;
+constexpr std::uint64_t kMillisecond = 1'000'000;
+constexpr std::uint64_t kSecond = 1'000'000'000;
 
 }  // namespace
 
+void DurationText::Put(std::string_view text) {
+  for (const char c : text) buffer_[size_++] = c;
+}
+
+void DurationText::PutInteger(std::uint64_t value) {
+  size_ = static_cast<std::size_t>(WriteDigits(buffer_ + size_, value) - buffer_);
+}
+
+void DurationText::PutFraction(std::uint64_t fraction, std::size_t precision) {
+  if (fraction == 0) return;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --precision;
+  }
+  Put(".");
+  size_ = static_cast<std::size_t>(
+      WriteDigits(buffer_ + size_, fraction, {.min_digits = precision}) - buffer_);
+}
+
 DurationText::DurationText(std::chrono::nanoseconds duration) {
-  constexpr std::uint64_t kSecond = 1'000'000'000;
-  char* start = end_;
   const std::int64_t count = duration.count();
   // Negating in unsigned arithmetic keeps the most negative count defined.
-  std::uint64_t value =
+  const std::uint64_t value =
       count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  if (count < 0) Put("-");
   if (value == 0) {
-    *--start = 's';
-    *--start = '0';
+    Put("0s");
+  } else if (value < kMicrosecond) {
+    PutInteger(value);
+    Put("ns");
+  } else if (value < kMillisecond) {
+    PutInteger(value / kMicrosecond);
+    PutFraction(value % kMicrosecond, 3);
+    Put("\xC2\xB5s");  // the micro sign, U+00B5, in UTF-8
   } else if (value < kSecond) {
-    int precision = 0;
-    *--start = 's';
-    if (value < 1'000) {
-      *--start = 'n';
-    } else if (value < 1'000'000) {
-      precision = 3;
-      *--start = '\xB5';  // the micro sign, U+00B5, in UTF-8
-      *--start = '\xC2';
-    } else {
-      precision = 6;
-      *--start = 'm';
-    }
-    start = WriteFraction(start, &value, precision);
-    start = WriteInteger(start, value);
+    PutInteger(value / kMillisecond);
+    PutFraction(value % kMillisecond, 6);
+    Put("ms");
   } else {
-    *--start = 's';
-    start = WriteFraction(start, &value, 9);
-    start = WriteInteger(start, value % 60);
-    value /= 60;
-    if (value > 0) {
-      *--start = 'm';
-      start = WriteInteger(start, value % 60);
-      value /= 60;
-      if (value > 0) {
-        *--start = 'h';
-        start = WriteInteger(start, value);
-      }
+    const std::uint64_t seconds = value / kSecond;
+    if (seconds >= 3600) {
+      PutInteger(seconds / 3600);
+      Put("h");
     }
+    if (seconds >= 60) {
+      PutInteger(seconds / 60 % 60);
+      Put("m");
+    }
+    PutInteger(seconds % 60);
+    PutFraction(value % kSecond, 9);
+    Put("s");
   }
-  if (count < 0) *--start = '-';
-  start_ = start;
 }
 
 void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
   out += DurationText(duration).view();
-}
-
-std::string FormatDuration(std::chrono::nanoseconds duration) {
-  std::string out;
-  AppendDuration(out, duration);
-  return out;
 }
 
 }  // namespace tallyloom::server

@@ -5,6 +5,7 @@
 
 #include "server/console/duration.h"
 #include "support/ascii.h"
+#include "support/digits.h"
 #include "support/padding.h"
 #include "support/time_format.h"
 
@@ -40,7 +41,7 @@ std::string RouteLine(std::string_view method, std::string_view path, std::strin
   line += " --> ";
   line += handler_name;
   line += " (";
-  line += std::to_string(handlers);
+  AppendDigits(line, handlers);
   line += " handlers)\n";
   return line;
 }
@@ -86,7 +87,7 @@ void AppendRedirectLine(std::string& out, int status, std::string_view path, boo
                         std::string_view query) {
   out += kDebugTag;
   out += "redirecting request ";
-  out += std::to_string(status);
+  AppendDigits(out, status);
   out += ": ";
   out += path;
   out += " --> ";

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "support/ascii.h"
+#include "support/digits.h"
 
 namespace tallyloom::server {
 namespace {
@@ -110,16 +111,6 @@ std::string ObjectFileOf(const void* address) {
   return "???";
 }
 
-void AppendHex(std::string& out, std::uintptr_t value) {
-  char digits[2 * sizeof value];
-  std::size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) out.push_back(digits[--n]);
-}
-
 }  // namespace
 
 std::string ShortFunctionName(std::string_view demangled) {
@@ -172,9 +163,9 @@ std::string FormatStackTrace(const boost::stacktrace::stacktrace& trace) {
       out += file;
     }
     out += ':';
-    out += std::to_string(file.empty() ? 0 : line);
+    AppendDigits(out, file.empty() ? 0 : line);
     out += " (0x";
-    AppendHex(out, address);
+    AppendDigits(out, address, {.base = 16});
     out += ")\n";
     if (file.empty()) continue;
 

@@ -1,11 +1,9 @@
-// JSON string escaping and number writing for the record's wire form.
+// JSON string escaping for the record's wire form.
 #include "server/sysinfo/json.h"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 
 #include "support/utf8.h"
@@ -83,13 +81,6 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
   }
   out.append(bytes.data() + run_start, bytes.size() - run_start);
   out += '"';
-}
-
-void AppendJsonUint(std::string& out, std::uint64_t value) {
-  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;  // 20 places always suffice for a 64-bit value
-  out.append(digits, end);
 }
 
 }  // namespace tallyloom::server

@@ -1,7 +1,7 @@
-// JSON pieces of the record's wire form: HTML-safe strings that are always valid UTF-8, numbers.
+// JSON strings of the record's wire form: HTML-safe, and always valid UTF-8. Its numbers are
+// plain decimal digits (AppendDigits in support/digits.h).
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,8 +13,5 @@ namespace tallyloom::server {
 // overlong, surrogate or beyond U+10FFFF) becomes its own \ufffd and the scan resumes at the next
 // byte. Everything else, U+007F and valid non-ASCII included, is copied unchanged.
 void AppendJsonString(std::string& out, std::string_view bytes);
-
-// Appends the value in plain decimal digits.
-void AppendJsonUint(std::string& out, std::uint64_t value);
 
 }  // namespace tallyloom::server

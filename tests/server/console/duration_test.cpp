@@ -10,7 +10,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-TEST(FormatDuration, Table) {
+TEST(DurationText, Table) {
   struct Case {
     long long ns;
     const char* want;
@@ -46,7 +46,10 @@ TEST(FormatDuration, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ns);
-    EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want);
+    EXPECT_EQ(DurationText(nanoseconds(c.ns)).view(), c.want);
+    std::string appended = "kept ";
+    AppendDuration(appended, nanoseconds(c.ns));
+    EXPECT_EQ(appended, std::string("kept ") + c.want);
   }
 }
 

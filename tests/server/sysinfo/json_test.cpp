@@ -1,9 +1,8 @@
-// The record's JSON form: the escape table byte by byte, numbers, and whole bodies.
+// The record's JSON form: the escape table byte by byte, and whole bodies.
 #include "server/sysinfo/json.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -77,16 +76,6 @@ TEST(AppendJsonString, EscapesByteByByte) {
     std::string out = "prefix:";
     AppendJsonString(out, c.text);
     EXPECT_EQ(out, "prefix:\"" + std::string(c.json) + "\"");
-  }
-}
-
-TEST(AppendJsonUint, WritesPlainDecimal) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"}, {7, "7"}, {16384, "16384"}, {18446744073709551615ull, "18446744073709551615"}};
-  for (const auto& [value, text] : cases) {
-    std::string out;
-    AppendJsonUint(out, value);
-    EXPECT_EQ(out, text);
   }
 }
 
