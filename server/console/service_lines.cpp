@@ -1,7 +1,7 @@
 // Start-up, listener, redirect and accept texts. Peers' operators grep these: keep them exact.
 #include "server/console/service_lines.h"
 
-#include <string.h>  // strerrordesc_np
+#include <boost/system/error_code.hpp>
 
 #include "server/console/duration.h"
 #include "support/ascii.h"
@@ -65,13 +65,12 @@ std::string ListenerFailureLine(std::string_view error_text) {
 std::string SystemCallErrorText(std::string_view call, int error_number) {
   std::string text(call);
   text += ": ";
-  // strerrordesc_np never consults the locale, unlike strerror; the node's texts are fixed.
-  const char* description = ::strerrordesc_np(error_number);
-  if (description == nullptr) {
-    text += "errno " + std::to_string(error_number);
-    return text;
-  }
-  for (const char* c = description; *c != '\0'; ++c) text.push_back(ToLowerAscii(*c));
+  // The system's own text, as the listener's error codes carry it: English, since the node
+  // never sets a locale of its own.
+  std::string description =
+      boost::system::error_code(error_number, boost::system::system_category()).message();
+  LowerAscii(description);
+  text += description;
   return text;
 }
 

@@ -30,7 +30,8 @@ std::string ListenerFailureLine(std::string_view error_text);
 std::string ListenErrorText(std::string_view address, std::string_view call, int error_number);
 
 // "<call>: <the system's text for error_number, lower-cased>", e.g. "accept4: too many open
-// files". Independent of the locale.
+// files", or "accept4: unknown error 4242" for a number the system has no text for (glibc's
+// words).
 std::string SystemCallErrorText(std::string_view call, int error_number);
 
 // Appends "[LOOM-debug] redirecting request 301: /server_info --> /server_info?a=1\n" (debug

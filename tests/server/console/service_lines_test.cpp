@@ -53,6 +53,7 @@ TEST(AcceptMessage, StampErrorAndWait) {
   EXPECT_EQ(AcceptMessage(t, error, std::chrono::milliseconds(5)),
             "2026/01/02 23:59:07 http: Accept error: accept tcp [::]:8088: accept4: too many open "
             "files; retrying in 5ms\n");
+  EXPECT_EQ(SystemCallErrorText("accept4", 4242), "accept4: unknown error 4242");
   EXPECT_EQ(AcceptMessage(t, "e", std::chrono::seconds(1)),
             "2026/01/02 23:59:07 http: Accept error: e; retrying in 1s\n");
 }
