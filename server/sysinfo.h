@@ -43,11 +43,7 @@ struct SystemQueries {
 };
 
 // The path whose file system the record's Disk measures. Fixed: no option changes it.
-#ifdef _WIN32
-inline constexpr const char* kRootPath = "\\";
-#else
 inline constexpr const char* kRootPath = "/";
-#endif
 
 // The queries of the operating system this binary was built for (Linux or macOS).
 // Built on first use, never by a static constructor.

@@ -51,10 +51,4 @@ std::string LoggerStamp(const std::tm& local) {
   return out;
 }
 
-std::string AccessStamp(const std::tm& local) {
-  std::string out;
-  AppendAccessStamp(out, local);
-  return out;
-}
-
 }  // namespace tallyloom

@@ -10,20 +10,6 @@
 #include "support/time_format.h"
 
 namespace tallyloom::server {
-namespace {
-
-void AppendErrorList(std::string& out, std::span<const std::string> errors) {
-  long long number = 0;
-  for (const std::string& message : errors) {
-    out += "Error #";
-    AppendDigits(out, ++number, {.min_digits = 2});
-    out += ": ";
-    out += message;
-    out += '\n';
-  }
-}
-
-}  // namespace
 
 std::string_view StatusColour(int status) {
   if (status >= 200 && status < 300) return "\x1b[97;42m";
@@ -82,7 +68,6 @@ void AppendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool col
     AppendQuotedContent(out, entry.query);
   }
   out += "\"\n";
-  AppendErrorList(out, entry.errors);
 }
 
 bool DecideColour(const char* term, bool stdout_is_terminal) {

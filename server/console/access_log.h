@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,15 +19,13 @@ struct AccessLogEntry {
   std::string_view method;             // as received
   std::string_view path;               // percent-decoded
   bool has_query = false;
-  std::string_view query;               // as received, without the '?'
-  std::span<const std::string> errors;  // the request's error list; empty in ordinary cases
+  std::string_view query;  // as received, without the '?'
 };
 
 // Appends "[LOOM] YYYY/MM/DD - hh:mm:ss | 200 |     512.345µs |       127.0.0.1 | GET      "/p"\n"
-// (plus colour codes when colour is on, and one "Error #NN: ..." line per error). Widths count
-// code points and never cut longer values; a latency above one minute is cut to whole seconds.
-// Reuses out's capacity, so a caller that keeps one buffer per connection allocates nothing per
-// request.
+// (plus colour codes when colour is on). Widths count code points and never cut longer values;
+// a latency above one minute is cut to whole seconds. Reuses out's capacity, so a caller that
+// keeps one buffer per connection allocates nothing per request.
 void AppendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool colour);
 
 // Colour is on when TERM is not exactly "dumb" (an unset TERM counts as not dumb) and standard

@@ -80,10 +80,4 @@ bool CpuInfoScanner::Feed(std::string_view chunk) {
   return state_ != State::kDone;
 }
 
-std::vector<CpuEntry> ParseCpuList(std::string_view text) {
-  CpuInfoScanner scanner;
-  scanner.Feed(text);
-  return std::move(scanner).Take();
-}
-
 }  // namespace tallyloom::server

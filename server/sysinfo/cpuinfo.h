@@ -47,7 +47,4 @@ class CpuInfoScanner {
   bool key_too_long_ = false;
 };
 
-// The whole CPU list of a complete /proc/cpuinfo text: one entry per "processor" record.
-std::vector<CpuEntry> ParseCpuList(std::string_view text);
-
 }  // namespace tallyloom::server

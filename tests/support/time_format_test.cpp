@@ -23,7 +23,9 @@ TEST(TimeFormat, Layouts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LoggerStamp(c.when), c.logger);
-    EXPECT_EQ(AccessStamp(c.when), c.access);
+    std::string access;
+    AppendAccessStamp(access, c.when);
+    EXPECT_EQ(access, c.access);
   }
 }
 

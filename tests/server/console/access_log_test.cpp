@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
-#include <vector>
 
 #include "tests/testing/fixed_time.h"
 
@@ -82,16 +81,6 @@ TEST(AccessLogLine, ColouredLine) {
   EXPECT_EQ(Line(Entry(404, 1'042, "::1", "BREW", "/"), true),
             "[LOOM] 2026/03/07 - 09:05:03 |\x1b[90;43m 404 \x1b[0m|       1.042µs |             "
             "::1 |\x1b[0m BREW    \x1b[0m \"/\"\n");
-}
-
-TEST(AccessLogLine, ErrorListFollowsTheLine) {
-  const std::vector<std::string> errors = {"write: broken pipe", "second"};
-  AccessLogEntry entry = Entry(200, 1, "::1", "GET", "/");
-  entry.errors = errors;
-  EXPECT_EQ(
-      Line(entry, false),
-      "[LOOM] 2026/03/07 - 09:05:03 | 200 |           1ns |             ::1 | GET      \"/\"\n"
-      "Error #01: write: broken pipe\nError #02: second\n");
 }
 
 TEST(AccessLogLine, AppendsAndReusesTheBuffer) {

@@ -84,7 +84,7 @@ TEST(CpuInfoScanner, ReadsEveryCaseWholeByteByByteAndSplitAnywhere) {
     SCOPED_TRACE(testing::Message() << "line " << c.line << ": " << c.label);
     const std::vector<std::string> first(
         c.models.begin(), c.models.begin() + std::min<std::size_t>(1, c.models.size()));
-    EXPECT_EQ(Models(ParseCpuList(c.text)), c.models);
+    EXPECT_EQ(Scan(c.text, CpuInfoScanner::kAllRecords, {}), c.models) << "whole";
 
     std::vector<std::size_t> bytes;
     for (std::size_t i = 1; i < c.text.size(); ++i) bytes.push_back(i);

@@ -98,7 +98,9 @@ TEST_F(ReadCpuListTest, FindsAModelNameThatCrossesTheReadSize) {
 }
 
 TEST(LinuxQueries, AgreeWithThisMachine) {
-  const std::vector<CpuEntry> whole = ParseCpuList(ReadWhole("/proc/cpuinfo"));
+  CpuInfoScanner scanner;
+  scanner.Feed(ReadWhole("/proc/cpuinfo"));
+  const std::vector<CpuEntry> whole = std::move(scanner).Take();
   const std::vector<CpuEntry> cpus = LinuxCpus();
   ASSERT_EQ(cpus.size(), whole.empty() ? 0u : 1u);
   if (!whole.empty()) {
