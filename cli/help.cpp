@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/columns.h"
-#include "cli/quote.h"
+#include "support/quote.h"
 
 namespace tallyloom::cli {
 namespace {
@@ -23,7 +23,10 @@ std::string DefaultPart(const Flag& flag) {
     return flag.bool_default ? " (default: true)" : " (default: false)";
   }
   if (flag.string_default.empty()) return {};
-  return " (default: " + Quote(flag.string_default) + ")";
+  std::string part = " (default: ";
+  AppendQuoted(part, flag.string_default);
+  part += ')';
+  return part;
 }
 
 // "help, h": name first, then the alias.

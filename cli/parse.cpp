@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "cli/quote.h"
+#include "support/quote.h"
 
 namespace tallyloom::cli {
 namespace {
@@ -24,7 +24,12 @@ std::string NotDefined(std::string_view name) {
 }
 
 std::string InvalidBool(std::string_view value, std::string_view name) {
-  return "invalid boolean value " + Quote(value) + " for -" + std::string(name) + ": parse error";
+  std::string message = "invalid boolean value ";
+  AppendQuoted(message, value);
+  message += " for -";
+  message += name;
+  message += ": parse error";
+  return message;
 }
 
 std::string NeedsArgument(std::string_view name) {

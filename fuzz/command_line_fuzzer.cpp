@@ -10,9 +10,9 @@
 
 #include "app.h"
 #include "cli/parse.h"
-#include "cli/quote.h"
 #include "cli/run.h"
 #include "fuzz/fuzz_check.h"
+#include "support/quote.h"
 #include "tests/testing/capturing_console.h"
 
 namespace {
@@ -97,8 +97,9 @@ ModelReading ModelRead(const ModelFlag (&table)[N], const std::vector<std::strin
     if (flag->kind == Kind::kBool) {
       const std::optional<bool> b = has_value ? ModelBool(value) : std::optional<bool>(true);
       if (!b) {
-        r.error = "invalid boolean value " + tallyloom::cli::Quote(value) + " for -" +
-                  std::string(name) + ": parse error";
+        std::string error = "invalid boolean value ";
+        tallyloom::AppendQuoted(error, value);
+        r.error = error + " for -" + std::string(name) + ": parse error";
         return r;
       }
       state.bools[flag->slot] = *b;
