@@ -4,19 +4,13 @@
 #include <vector>
 
 #include "cli/columns.h"
+#include "support/ascii.h"
 #include "support/quote.h"
 
 namespace tallyloom::cli {
 namespace {
 
 constexpr std::string_view kIndent = "   ";
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 std::string DefaultPart(const Flag& flag) {
   if (flag.kind == FlagKind::kBool) {
@@ -66,7 +60,7 @@ std::string OptionLine(const Flag& flag) {
     if (flag.kind == FlagKind::kString) left += " value";
   }
   const std::string description = flag.usage + DefaultPart(flag);
-  return left + "\t" + std::string(TrimSpace(description));
+  return left + "\t" + std::string(TrimWhiteSpace(description));
 }
 
 std::string AppHelpPage(const App& app) {

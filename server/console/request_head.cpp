@@ -15,12 +15,6 @@ struct Field {
   std::string value;
 };
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Splits off the next line, CR LF or a bare LF ending it.
 std::string_view NextLine(std::string_view& rest) {
   const std::size_t end = rest.find('\n');
@@ -38,15 +32,15 @@ std::vector<Field> ReadFields(std::string_view rest) {
     if (IsBlank(line.front())) {  // an obsolete folded continuation of the previous value
       if (fields.empty()) continue;
       std::string& value = fields.back().value;
-      value.resize(Trim(value).size());
+      value.resize(TrimBlanks(value).size());
       value += ' ';
-      value += Trim(line);
+      value += TrimBlanks(line);
       continue;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    fields.push_back(
-        {CanonicalFieldName(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1)))});
+    fields.push_back({CanonicalFieldName(line.substr(0, colon)),
+                      std::string(TrimBlanks(line.substr(colon + 1)))});
   }
   return fields;
 }
@@ -68,7 +62,7 @@ void AppendFieldLine(std::string& out, std::string_view name, std::string_view v
     std::string flat(value);
     std::replace_if(
         flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    out += Trim(flat);
+    out += TrimBlanks(flat);
   }
   out += "\r\n";
 }

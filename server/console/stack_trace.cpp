@@ -15,12 +15,6 @@
 namespace tallyloom::server {
 namespace {
 
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsWhiteSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 int DepthStep(char c, bool backwards) {
   const int opening = (c == '(' || c == '<' || c == '[' || c == '{');
   const int closing = (c == ')' || c == '>' || c == ']' || c == '}');
@@ -114,7 +108,7 @@ std::string ObjectFileOf(const void* address) {
 }  // namespace
 
 std::string ShortFunctionName(std::string_view demangled) {
-  std::string_view name = TrimSpace(demangled);
+  std::string_view name = TrimWhiteSpace(demangled);
   if (name.empty()) return "???";
   // GCC marks split-off parts of a function: "f() [clone .cold]".
   if (name.ends_with("]")) {
@@ -136,7 +130,7 @@ std::string SourceLine(std::string_view text, std::size_t line) {
   }
   const std::size_t end = text.find('\n', start);
   return std::string(
-      TrimSpace(text.substr(start, end == std::string_view::npos ? end : end - start)));
+      TrimWhiteSpace(text.substr(start, end == std::string_view::npos ? end : end - start)));
 }
 
 std::string FormatStackTrace(const boost::stacktrace::stacktrace& trace) {
