@@ -1,14 +1,15 @@
 // Fuzz target: request-target decoding and the routing decision. Byte 0 picks the method, the
 // rest is the target. The target's parts and decoded path are compared with a reading of the
 // target written here on its own, and a request carrying it must get exactly the answer the
-// routing rules give: the route, the trailing-slash redirect with its escaped Location and
-// body, OPTIONS "*", or not found.
+// routing rules give: the route, the trailing-slash redirect (its Location and body decoded back
+// to the target they escape), OPTIONS "*", or not found.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_router.h"
@@ -79,46 +80,61 @@ std::optional<Reading> Read(std::string_view target) {
   return r;
 }
 
-std::string LocationOf(std::string_view target) {
+// The Location escaping writes each byte from 0x80 up as a lower-case "%hh" and leaves every
+// other byte alone. Decoding just those escapes, in the Location and in the target alike, must
+// then give one text; with the lengths and the Location's bytes checked too, no other escaping
+// passes.
+std::string DecodeHighEscapes(std::string_view text) {
+  const auto lower_hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
   std::string out;
-  for (char c : target) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int hi = i + 2 < text.size() && text[i] == '%' ? lower_hex(text[i + 1]) : -1;
+    const int lo = hi >= 8 ? lower_hex(text[i + 2]) : -1;
+    if (lo < 0) {
+      out += text[i];
+      continue;
     }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
   }
   return out;
 }
 
-std::string HtmlOf(std::string_view target) {
-  std::string out;
-  for (char c : target) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
+void CheckLocation(std::string_view location, std::string_view target) {
+  std::size_t high_bytes = 0;
+  for (const char c : target) high_bytes += static_cast<unsigned char>(c) >= 0x80;
+  for (const char c : location) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
+  FUZZ_CHECK(location.size() == target.size() + 2 * high_bytes);
+  FUZZ_CHECK(DecodeHighEscapes(location) == DecodeHighEscapes(target));
+}
+
+// The link's text holds no raw & < > " or ', and its entities decode back to the target.
+void CheckHtml(std::string_view html, std::string_view target) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}, {"&#39;", '\''}};
+  std::string decoded;
+  for (std::size_t i = 0; i < html.size();) {
+    FUZZ_CHECK(std::string_view("<>\"'").find(html[i]) == npos);
+    if (html[i] != '&') {
+      decoded += html[i++];
+      continue;
     }
+    bool known = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (html.substr(i, entity.size()) == entity) {
+        decoded += c;
+        i += entity.size();
+        known = true;
+        break;
+      }
+    }
+    FUZZ_CHECK(known);
   }
-  return out;
+  FUZZ_CHECK(decoded == target);
 }
 
 void CheckParts(std::string_view target) {
@@ -189,8 +205,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string redirected = std::string(want->prefix) + "/server_info";
     if (want->query) redirected += "?" + std::string(*want->query);
     FUZZ_CHECK(status == 301);
-    FUZZ_CHECK(HeaderOf(answer, "Location") == LocationOf(redirected));
-    FUZZ_CHECK(body == "<a href=\"" + HtmlOf(redirected) + "\">Moved Permanently</a>.\n\n");
+    const std::optional<std::string_view> location = HeaderOf(answer, "Location");
+    FUZZ_CHECK(location.has_value());
+    CheckLocation(*location, redirected);
+    constexpr std::string_view kBefore = "<a href=\"";
+    constexpr std::string_view kAfter = "\">Moved Permanently</a>.\n\n";
+    FUZZ_CHECK(body.starts_with(kBefore) && body.ends_with(kAfter) &&
+               body.size() >= kBefore.size() + kAfter.size());
+    CheckHtml(body.substr(kBefore.size(), body.size() - kBefore.size() - kAfter.size()),
+              redirected);
   } else {
     FUZZ_CHECK(status == 404);
     FUZZ_CHECK(body == (method == "HEAD" ? "" : "404 page not found"));
