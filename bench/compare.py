@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Our node against nginx on the same cores, in one interleaved run: wrk cells (requests/s,
 p50/p99, server CPU per request, wrk's CPU), memory with 10,000 idle keep-alive connections,
-the micro-benchmarks' snapshot floor, the targets, a CSV, a plot and a Markdown report.
+the snapshot's system calls from the micro-benchmarks, the targets, a CSV, a plot and a
+Markdown report.
 Run it through bench/run, which builds the release binary first."""
 
 from __future__ import annotations

@@ -69,9 +69,10 @@ def plot(summary: dict, paths: list[str], conns: list[int],
     return svg
 
 
-def snapshot_floor_ns(micro: dict[str, float]) -> float | None:
-    floor = [v for k, v in micro.items() if k.startswith("Floor/") and "/items" not in k]
-    return sum(floor) if floor else None
+def snapshot_syscalls_ns(micro: dict[str, float]) -> float | None:
+    """The sum of the Syscall/ benchmarks: the raw system calls one snapshot makes."""
+    syscalls = [v for k, v in micro.items() if k.startswith("Syscall/") and "/items" not in k]
+    return sum(syscalls) if syscalls else None
 
 
 def targets(summary: dict, micro: dict[str, float], memory: list[dict],
@@ -80,23 +81,23 @@ def targets(summary: dict, micro: dict[str, float], memory: list[dict],
     out = []
     cells, ratios = summary["cells"], summary["ratios"]
     conns = sorted({c for (_, _, c) in cells})
-    floor_ns = snapshot_floor_ns(micro)
+    syscalls_ns = snapshot_syscalls_ns(micro)
     snap_ns = micro.get("ServerInfo")
-    floor_us = floor_ns / 1e3 if floor_ns is not None else None
-    if snap_ns is not None and floor_ns:
+    syscalls_us = syscalls_ns / 1e3 if syscalls_ns is not None else None
+    if snap_ns is not None and syscalls_ns:
         out.append(("`ServerInfo()` ≤ 1.2 × its raw system calls",
-                    f"{1.2 * floor_ns / 1e3:.2f} µs", f"{snap_ns / 1e3:.2f} µs",
-                    snap_ns <= 1.2 * floor_ns))
+                    f"{1.2 * syscalls_ns / 1e3:.2f} µs", f"{snap_ns / 1e3:.2f} µs",
+                    snap_ns <= 1.2 * syscalls_ns))
     for c in conns:
         if ("ours", "/server_info", c) in cells:
             o = cells[("ours", "/server_info", c)]["server_cpu_us_per_req"]
             n = cells[("nginx", "/server_info", c)]["server_cpu_us_per_req"]
-            if floor_us is None:
-                out.append((f"GET /server_info CPU/req, {c} conn", "needs the floor", f"{o:.2f} µs",
-                            None))
+            if syscalls_us is None:
+                out.append((f"GET /server_info CPU/req, {c} conn", "needs the system calls",
+                            f"{o:.2f} µs", None))
             else:
-                limit = 1.3 * (n + floor_us)
-                out.append((f"GET /server_info CPU/req ≤ 1.3 × (nginx + floor), {c} conn",
+                limit = 1.3 * (n + syscalls_us)
+                out.append((f"GET /server_info CPU/req ≤ 1.3 × (nginx + system calls), {c} conn",
                             f"{limit:.2f} µs", f"{o:.2f} µs", o <= limit))
         # Targets that are a plain multiple of nginx's figure are judged by the paired ratio:
         # rounds differ more from each other than the two servers within a round do, so the
@@ -196,10 +197,10 @@ def markdown(context: dict, summary: dict, micro: dict[str, float], memory: list
             rate = micro.get(k + "/items_per_second")
             lines.append(f"| {k} | {v / 1e3:.3f} µs | "
                          f"{_fmt(rate) + ' /s' if rate else ''} |")
-        floor = snapshot_floor_ns(micro)
-        if floor:
-            lines += ["", f"Snapshot floor (sum of the `Floor/` system calls): "
-                      f"{floor / 1e3:.2f} µs."]
+        syscalls = snapshot_syscalls_ns(micro)
+        if syscalls:
+            lines += ["", f"The snapshot's system calls (sum of the `Syscall/` benchmarks): "
+                      f"{syscalls / 1e3:.2f} µs."]
         lines.append("")
     lines += ["### Targets", "", "| target | limit | measured | met |", "|---|---:|---:|:---:|"]
     for name, limit, measured, met in tgts:

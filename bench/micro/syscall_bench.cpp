@@ -1,4 +1,4 @@
-// The floor under the snapshot: the raw system calls its Linux queries make, nothing around them.
+// The system calls under the snapshot: the raw calls its Linux queries make, nothing around them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -45,12 +45,12 @@ void Statvfs(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(::statvfs("/", &fs));
 }
 
-// The names under Floor/ add up to the snapshot floor in bench/report.py: keep one entry per
-// system call sequence that ServerInfo() makes on Linux.
-BENCHMARK(Uname)->Name("Floor/uname");
-BENCHMARK(OsRelease)->Name("Floor/os_release_read");
-BENCHMARK(CpuinfoFirstRecord)->Name("Floor/cpuinfo_first_read");
-BENCHMARK(Sysinfo)->Name("Floor/sysinfo");
-BENCHMARK(Statvfs)->Name("Floor/statvfs_root");
+// The names under Syscall/ add up to the snapshot's system-call cost in bench/report.py: keep
+// one entry per system call sequence that ServerInfo() makes on Linux.
+BENCHMARK(Uname)->Name("Syscall/uname");
+BENCHMARK(OsRelease)->Name("Syscall/os_release_read");
+BENCHMARK(CpuinfoFirstRecord)->Name("Syscall/cpuinfo_first_read");
+BENCHMARK(Sysinfo)->Name("Syscall/sysinfo");
+BENCHMARK(Statvfs)->Name("Syscall/statvfs_root");
 
 }  // namespace
