@@ -9,8 +9,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/utf8_oracle.h"
-#include "server/sysinfo.h"
 #include "server/sysinfo/json.h"
+#include "server/sysinfo/sysinfo.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "server/http/chain.h"
 #include "server/http/router.h"
-#include "server/sysinfo.h"
+#include "server/sysinfo/sysinfo.h"
 
 namespace tallyloom::server {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/sysinfo.h"
+#include "server/sysinfo/sysinfo.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // ServerInfo() on the real Linux sources, and each of its four queries alone.
 #include <benchmark/benchmark.h>
 
-#include "server/sysinfo.h"
+#include "server/sysinfo/sysinfo.h"
 
 namespace {
 

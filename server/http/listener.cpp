@@ -18,6 +18,7 @@
 
 #include "server/console/service_lines.h"
 #include "server/http/session.h"
+#include "support/digits.h"
 #include "support/time_format.h"
 
 namespace tallyloom::server {
@@ -165,7 +166,7 @@ std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec)
     const asio::ip::address address = local.address();
     text += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     text += ':';
-    text += std::to_string(local.port());
+    AppendDigits(text, local.port());
   }
   text += ": ";
   text += SystemCallErrorText("accept4", ec.value());

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "support/digits.h"
+
 namespace tallyloom::server {
 namespace {
 
@@ -29,7 +31,6 @@ std::string_view HtmlEscapeOf(char c) {
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text, Escape escape) {
-  static constexpr char kHex[] = "0123456789abcdef";
   switch (escape) {
     case Escape::kNone:
       out += text;
@@ -41,8 +42,7 @@ void AppendEscaped(std::string& out, std::string_view text, Escape escape) {
           out += c;
         } else {
           out += '%';
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
+          AppendDigits(out, byte, {.base = 16, .min_digits = 2});
         }
       }
       return;

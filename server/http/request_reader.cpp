@@ -39,9 +39,7 @@ template <typename Each>
 void ForEachListElement(std::string_view list, Each each) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    std::string_view element = list.substr(0, comma);
-    while (!element.empty() && IsBlank(element.front())) element.remove_prefix(1);
-    while (!element.empty() && IsBlank(element.back())) element.remove_suffix(1);
+    const std::string_view element = TrimBlanks(list.substr(0, comma));
     if (!element.empty()) each(element);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

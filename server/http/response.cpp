@@ -2,8 +2,9 @@
 #include "server/http/response.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
+
+#include "support/digits.h"
 
 namespace tallyloom::server {
 namespace {
@@ -18,8 +19,8 @@ class Head {
     size_ += n;
   }
   void AddNumber(std::size_t value) {
-    size_ = static_cast<std::size_t>(std::to_chars(text_ + size_, text_ + sizeof text_, value).ptr -
-                                     text_);
+    if (size_ + kMaxDigitsSize > sizeof text_) return;
+    size_ = static_cast<std::size_t>(WriteDigits(text_ + size_, value) - text_);
   }
   void AppendTo(std::string& out) const { out.append(text_, size_); }
 
@@ -123,9 +124,7 @@ void AppendRefusal(std::string& out, const Refusal& refusal) {
     out += "Unsupported transfer encoding";
     return;
   }
-  char digits[8];
-  const auto end = std::to_chars(digits, digits + sizeof digits, refusal.status).ptr;
-  out.append(digits, end);
+  AppendDigits(out, refusal.status);
   out += ' ';
   out += ReasonPhrase(refusal.status);
   if (!refusal.reason.empty()) {

@@ -2,7 +2,7 @@
 #include "server/http/router.h"
 
 #include "server/console/service_lines.h"
-#include "server/http/time_cache.h"
+#include "server/http/http_date_cache.h"
 
 namespace tallyloom::server {
 namespace {
@@ -81,7 +81,7 @@ void Router::RunChain(const Chain& chain, int status, const RequestHead& head,
   parts.version = head.version;
   parts.status = ctx.status;
   parts.content_type = ctx.content_type;
-  parts.date = HttpDate(settings_.clock->Now());
+  parts.date = CachedHttpDate(settings_.clock->Now());
   parts.close = !head.keep_alive;
   parts.send_body = head.method != "HEAD";
   AppendResponse(buffers.out, parts, buffers.body);
@@ -110,7 +110,7 @@ void Router::Redirect(const Route& route, const RequestHead& head, ResponseBuffe
   parts.version = head.version;
   parts.status = 301;
   parts.content_type = "text/html; charset=utf-8";
-  parts.date = HttpDate(settings_.clock->Now());
+  parts.date = CachedHttpDate(settings_.clock->Now());
   parts.close = !head.keep_alive;
   parts.send_body = head.method != "HEAD";
   std::size_t body_size = kLinkStart.size() + kLinkEnd.size();

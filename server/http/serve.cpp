@@ -21,6 +21,7 @@
 #include "server/http/connection_memory.h"
 #include "server/http/io_thread.h"
 #include "server/http/listener.h"
+#include "support/digits.h"
 
 namespace tallyloom::server {
 namespace {
@@ -155,7 +156,8 @@ Status<> Serve(const ServeConfig& config) {
   MapLargeBlocksOnTheirOwn();
   Router router({config.console, config.clock, config.run_mode, config.colour});
   if (config.add_routes) config.add_routes(router);
-  const std::string address = ":" + std::to_string(config.port);
+  std::string address = ":";
+  AppendDigits(address, config.port);
   WriteStartupLines(config, router, address);
   IoThreads io_threads = MakeIoThreads(config.threads);
   return Listen(config, router, io_threads, address);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/sysinfo.h"
+#include "server/sysinfo/sysinfo.h"
 
 namespace tallyloom::server {
 

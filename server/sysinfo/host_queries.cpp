@@ -1,5 +1,5 @@
 // HostSystemQueries(): the platform's own source, chosen when the binary is built.
-#include "server/sysinfo.h"
+#include "server/sysinfo/sysinfo.h"
 
 #if defined(__APPLE__)
 #include "server/sysinfo/macos_kernel.h"

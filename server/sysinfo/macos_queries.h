@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "server/sysinfo.h"
 #include "server/sysinfo/macos_kernel.h"
+#include "server/sysinfo/sysinfo.h"
 
 namespace tallyloom::server {
 

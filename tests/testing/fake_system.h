@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/sysinfo.h"
+#include "server/sysinfo/sysinfo.h"
 
 namespace tallyloom::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/sysinfo.h"
+#include "server/sysinfo/sysinfo.h"
 #include "tests/testing/fake_system.h"
 
 namespace tallyloom::server {

@@ -1,5 +1,5 @@
 // ServerInfo's failure rules and record filling, over fake queries.
-#include "server/sysinfo.h"
+#include "server/sysinfo/sysinfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The Date header, built once per second on each thread.
-#include "server/http/time_cache.h"
+#include "server/http/http_date_cache.h"
 
 #include <cstdio>
 
@@ -18,7 +18,7 @@ struct DateCache {
 
 }  // namespace
 
-std::string_view HttpDate(std::chrono::system_clock::time_point now) {
+std::string_view CachedHttpDate(std::chrono::system_clock::time_point now) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

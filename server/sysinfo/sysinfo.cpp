@@ -1,5 +1,5 @@
 // The snapshot's failure rules over the four queries, and the record's JSON form.
-#include "server/sysinfo.h"
+#include "server/sysinfo/sysinfo.h"
 
 #include "server/sysinfo/json.h"
 #include "support/digits.h"
