@@ -164,13 +164,14 @@ constexpr Leniency kLeniencies[] = {
      "that starts no escape) may be taken: the target still ends at SP, the query is passed on "
      "as received, and the redirect and the access log escape such bytes",
      [](const Framed&) -> std::uint32_t { return Rule::kTargetChar; }},
-    {"the asterisk form with a method other than OPTIONS, and CONNECT with an origin-form "
-     "target, are routed like any other request (the not-found answer), as the routing rules "
-     "say",
+    {"the asterisk form with a method other than OPTIONS, and CONNECT with an origin-form or "
+     "absolute-form target, are routed like any other request (the not-found answer), as the "
+     "routing rules say",
      [](const Framed& f) -> std::uint32_t {
        const bool asterisk = f.target == "*";
+       const bool connect_not_to_authority = f.connect && f.target.find("://") != npos;
        const bool connect_to_path = f.connect && !f.target.empty() && f.target[0] == '/';
-       return asterisk || connect_to_path ? Rule::kTarget : 0;
+       return asterisk || connect_to_path || connect_not_to_authority ? Rule::kTarget : 0;
      }},
 };
 

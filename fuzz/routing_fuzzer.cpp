@@ -57,7 +57,10 @@ std::optional<Reading> Read(std::string_view target) {
     std::string scheme(target.substr(0, i));
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!tallyloom::fuzz::IsValidHost(authority)) return std::nullopt;
-    if (authority.empty() && (scheme == "http" || scheme == "https")) return std::nullopt;
+    const std::string_view host =
+        authority.substr(0, !authority.empty() && authority[0] == '[' ? authority.find(']') + 1
+                                                                      : authority.find(':'));
+    if (host.empty() && (scheme == "http" || scheme == "https")) return std::nullopt;
     r.prefix = target.substr(0, end);
     rest = target.substr(end);
   }

@@ -94,6 +94,13 @@ bool IsPort(std::string_view text) {
   return true;
 }
 
+// The host of a valid authority: all of it but a ":port" behind.
+std::string_view HostOf(std::string_view authority) {
+  if (!authority.empty() && authority[0] == '[')
+    return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
 }  // namespace
 
 bool IsValidHost(std::string_view value) {
@@ -126,7 +133,7 @@ bool SplitTarget(std::string_view target, TargetParts& parts) {
   // rule; an http URI must name a host (RFC 9110 4.2.1), and user information is no host.
   const std::string_view authority = target.substr(scheme, split - scheme);
   if (!IsValidHost(authority)) return false;
-  if (authority.empty() && IsHttpScheme(target.substr(0, scheme - 3))) return false;
+  if (IsHttpScheme(target.substr(0, scheme - 3)) && HostOf(authority).empty()) return false;
   parts.prefix = target.substr(0, split);
   SplitQuery(target.substr(split), parts);
   return true;

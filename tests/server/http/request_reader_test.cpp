@@ -171,6 +171,7 @@ TEST(RequestReader, RefusesWhatItCannotRead) {
       // The authority of an absolute-form target stands for Host: held to the same rule.
       {__LINE__, Head("GET http:///x HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET HTTPS://?q HTTP/1.1"), {"400 malformed request target"}},
+      {__LINE__, Head("GET http://:8088/x HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET http://u@h/ HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET http://h:8x/ HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET http://[zz]/ HTTP/1.1"), {"400 malformed request target"}},
