@@ -38,6 +38,9 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--netns", choices=["auto", "private", "host"], default="auto")
     p.add_argument("--binary", type=pathlib.Path,
                    default=h.ROOT / "build/bench/tallyloom")
+    p.add_argument("--before", type=pathlib.Path, default=None,
+                   help="an earlier build of the node, measured beside this one in every cell "
+                        "and in the memory run, for a before/after table from one run")
     p.add_argument("--micro", type=pathlib.Path,
                    default=h.ROOT / "build/bench/bench/tallyloom_micro")
     p.add_argument("--out", type=pathlib.Path, default=None,
@@ -94,11 +97,21 @@ def run_micro(a: argparse.Namespace, out: pathlib.Path) -> dict[str, float]:
 # ---------------------------------------------------------------- memory
 
 
+def start_server(a: argparse.Namespace, name: str, work: pathlib.Path, body: bytes) -> h.Server:
+    if name == "nginx":
+        return h.start_nginx(a.split.server, body, work)
+    binary = a.before if name == "before" else a.binary
+    return h.start_node(binary, a.split.server, open(os.devnull, "wb"), work, name)
+
+
+def server_names(a: argparse.Namespace) -> list[str]:
+    return ["ours"] + (["before"] if a.before else []) + ["nginx"]
+
+
 def measure_memory(a: argparse.Namespace, work: pathlib.Path, body: bytes) -> list[dict]:
     rows = []
-    for name in ("ours", "nginx"):
-        server = (h.start_node(a.binary, a.split.server, open(os.devnull, "wb"), work)
-                  if name == "ours" else h.start_nginx(a.split.server, body, work))
+    for name in server_names(a):
+        server = start_server(a, name, work, body)
         try:
             time.sleep(0.5)
             pids = server.pids()
@@ -125,13 +138,15 @@ def measure_memory(a: argparse.Namespace, work: pathlib.Path, body: bytes) -> li
 # ---------------------------------------------------------------- wrk cells
 
 
-def run_cells(a: argparse.Namespace, ours: h.Server, nginx: h.Server,
+def run_cells(a: argparse.Namespace, servers: list[h.Server],
               body: bytes) -> tuple[list[dict], list[str]]:
+    """Every cell on every server in turn. Our builds listen on the same port, so only one of
+    them runs at a time: each cell starts the one it measures."""
     rows, problems = [], []
     for rnd in range(1, a.rounds + 1):
         for path in a.paths:
             for conns in a.conns:
-                for server in (ours, nginx):
+                for server in servers:
                     problems += h.check_answers(server.port, body)
                     pids = server.pids()
                     cpu0 = h.cpu_seconds(pids)
@@ -155,6 +170,30 @@ def run_cells(a: argparse.Namespace, ours: h.Server, nginx: h.Server,
                           f"{row['rps']:>10.0f} req/s  p50 {r.p50_us:>7.0f} µs  p99 "
                           f"{r.p99_us:>7.0f} µs  cpu {row['server_cpu_us_per_req']:>6.2f} µs/req  "
                           f"wrk {row['wrk_cpu_pct']:.0f}%")
+    return rows, problems
+
+
+def run_cells_taking_turns(a: argparse.Namespace, nginx: h.Server, body: bytes,
+                           work: pathlib.Path) -> tuple[list[dict], list[str]]:
+    """Cells with an earlier build too. Our two builds listen on the same port, so they take
+    turns: each cell starts the build it measures, then stops it."""
+    rows, problems = [], []
+    for rnd in range(1, a.rounds + 1):
+        for path in a.paths:
+            for conns in a.conns:
+                for name in ("ours", "before", "nginx"):
+                    server = nginx if name == "nginx" else start_server(a, name, work, body)
+                    try:
+                        one = argparse.Namespace(**{**vars(a), "rounds": 1, "paths": [path],
+                                                    "conns": [conns]})
+                        got, trouble = run_cells(one, [server], body)
+                    finally:
+                        if server is not nginx:
+                            server.stop()
+                    for row in got:
+                        row["round"] = rnd
+                    rows += got
+                    problems += trouble
     return rows, problems
 
 
@@ -211,11 +250,15 @@ def main() -> int:
         body = info.body if info.status == 200 else h.fallback_body()
         ours.stop()
         memory = [] if a.skip_memory else measure_memory(a, work, body)
-        ours = h.start_node(a.binary, a.split.server, open(os.devnull, "wb"), work)
         nginx = h.start_nginx(a.split.server, body, work)
+        ours = h.start_node(a.binary, a.split.server, open(os.devnull, "wb"), work)
         threads = {"ours": h.threads(ours.proc.pid), "nginx": len(nginx.pids()) - 1}
         try:
-            rows, cell_errors = run_cells(a, ours, nginx, body)
+            if a.before:
+                ours.stop()  # the builds take turns on the port, cell by cell
+                rows, cell_errors = run_cells_taking_turns(a, nginx, body, work)
+            else:
+                rows, cell_errors = run_cells(a, [ours, nginx], body)
             problems += cell_errors
         finally:
             ours.stop()
@@ -233,7 +276,7 @@ def main() -> int:
         "fd_limit": fd_limit, "machine": h.machine_description(), "body_bytes": len(body),
         "threads": threads, "command": "bench/run " + " ".join(own_args()),
     }
-    summary = report.summarise(rows, a.paths, a.conns)
+    summary = report.summarise(rows, a.paths, a.conns, before=bool(a.before))
     report.write_summary_csv(summary, out / "summary.csv")
     svg = report.plot(summary, a.paths, a.conns, out)
     targets = report.targets(summary, micro, memory, problems)

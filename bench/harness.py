@@ -347,16 +347,18 @@ def _limits_for_child() -> None:
     os.setpgrp()
 
 
-def start_node(binary: pathlib.Path, cores: list[int], stdout, workdir: pathlib.Path) -> Server:
+def start_node(binary: pathlib.Path, cores: list[int], stdout, workdir: pathlib.Path,
+               name: str = "ours") -> Server:
     """Our node in the release run mode (no debug lines), so only access-log lines are
-    written, to stdout (/dev/null in the comparison, a file in the soak run)."""
+    written, to stdout (/dev/null in the comparison, a file in the soak run). name tells an
+    earlier build ("before") from this one."""
     env = dict(os.environ, LOOM_MODE="release")
     env.pop("TERM", None)
     stderr = open(workdir / "node.stderr", "wb")
     proc = subprocess.Popen(["taskset", "-c", CoreSplit.cpulist(cores), str(binary), "-mode",
                              "server"], stdout=stdout, stderr=stderr, env=env,
                             preexec_fn=_limits_for_child)
-    server = Server("ours", NODE_PORT, proc, workdir)
+    server = Server(name, NODE_PORT, proc, workdir)
     wait_until_serving(NODE_PORT, proc)
     return server
 

@@ -19,23 +19,31 @@ DOCS_END = "<!-- bench:end -->"
 MIB = 1024
 
 
-def summarise(rows: list[dict], paths: list[str], conns: list[int]) -> dict:
-    """Medians per (server, path, conns) and medians of the per-round ratios ours/nginx."""
-    cells, ratios = {}, {}
+def summarise(rows: list[dict], paths: list[str], conns: list[int], before: bool = False) -> dict:
+    """Medians per (server, path, conns) and medians of the per-round ratios ours/nginx (and
+    ours/before, when an earlier build ran beside ours)."""
+    cells, ratios, since = {}, {}, {}
+    names = ("ours", "before", "nginx") if before else ("ours", "nginx")
     for path in paths:
         for c in conns:
             by_server = {}
-            for name in ("ours", "nginx"):
+            for name in names:
                 mine = [r for r in rows if r["server"] == name and r["path"] == path
                         and r["conns"] == c]
                 by_server[name] = mine
                 cells[(name, path, c)] = {m: statistics.median(r[m] for r in mine)
                                           for m in METRICS}
                 cells[(name, path, c)]["requests"] = sum(r["requests"] for r in mine)
-            pairs = list(zip(by_server["ours"], by_server["nginx"]))
-            ratios[(path, c)] = {m: statistics.median(o[m] / n[m] if n[m] else float("inf")
-                                                      for o, n in pairs) for m in RATIOS}
-    return {"cells": cells, "ratios": ratios}
+            ratios[(path, c)] = paired_ratios(by_server["ours"], by_server["nginx"])
+            if before:
+                since[(path, c)] = paired_ratios(by_server["ours"], by_server["before"])
+    return {"cells": cells, "ratios": ratios, "since": since}
+
+
+def paired_ratios(ours: list[dict], other: list[dict]) -> dict:
+    pairs = list(zip(ours, other))
+    return {m: statistics.median(o[m] / n[m] if n[m] else float("inf") for o, n in pairs)
+            for m in RATIOS}
 
 
 def write_summary_csv(summary: dict, path: pathlib.Path) -> None:
@@ -106,8 +114,9 @@ def targets(summary: dict, micro: dict[str, float], memory: list[dict],
             o = cells[("ours", "/nope", c)]["server_cpu_us_per_req"]
             n = cells[("nginx", "/nope", c)]["server_cpu_us_per_req"]
             r = ratios[("/nope", c)]["server_cpu_us_per_req"]
-            out.append((f"GET /nope CPU/req ≤ nginx (paired ratio), {c} conn", "1.00",
-                        f"{r:.2f} ({o:.2f} / {n:.2f} µs)", r <= 1.0))
+            limit = 0.9 if c in (64, 512) else 1.0
+            out.append((f"GET /nope CPU/req ≤ {limit:g} × nginx (paired ratio), {c} conn",
+                        f"{limit:.2f}", f"{r:.2f} ({o:.2f} / {n:.2f} µs)", r <= limit))
     for c in (x for x in conns if x >= 64):
         if ("ours", "/nope", c) in cells:
             o, n = cells[("ours", "/nope", c)]["p99_us"], cells[("nginx", "/nope", c)]["p99_us"]
@@ -123,13 +132,22 @@ def targets(summary: dict, micro: dict[str, float], memory: list[dict],
     for m in memory:
         if m["server"] != "ours":
             continue
-        out.append((f"RSS per idle keep-alive connection ({m['conns']})", "4096 B",
-                    f"{m['per_conn_bytes']:.0f} B", m["per_conn_bytes"] <= 4096))
+        out.append((f"RSS per idle keep-alive connection ({m['conns']})", "1536 B",
+                    f"{m['per_conn_bytes']:.0f} B", m["per_conn_bytes"] <= 1536))
         out.append(("idle RSS", "8 MiB", f"{m['idle_kib'] / MIB:.1f} MiB",
                     m["idle_kib"] <= 8 * MIB))
-        out.append(("RSS after the idle connections close − idle RSS", "16 MiB",
+        out.append(("RSS after the idle connections close − idle RSS", "8 MiB",
                     f"{(m['after_kib'] - m['idle_kib']) / MIB:.1f} MiB",
-                    m["after_kib"] - m["idle_kib"] <= 16 * MIB))
+                    m["after_kib"] - m["idle_kib"] <= 8 * MIB))
+    # Against an earlier build measured in the same run: nothing may get worse beyond the noise
+    # of paired rounds.
+    for (p, c), r in summary.get("since", {}).items():
+        if p == "/server_info":
+            out.append((f"GET /server_info CPU/req ≤ before (paired ratio), {c} conn", "1.03",
+                        f"{r['server_cpu_us_per_req']:.2f}", r["server_cpu_us_per_req"] <= 1.03))
+        if c >= 64:
+            out.append((f"GET {p} p99 ≤ before (paired ratio), {c} conn", "1.05",
+                        f"{r['p99_us']:.2f}", r["p99_us"] <= 1.05))
     out.append(("socket errors and unexpected statuses, every cell", "0", str(len(problems)),
                 not problems))
     return out
@@ -172,6 +190,21 @@ def markdown(context: dict, summary: dict, micro: dict[str, float], memory: list
                 f"{n['server_cpu_us_per_req']:.2f} | {r['server_cpu_us_per_req']:.2f} | "
                 f"{o['server_cpu_pct']:.0f}% / {n['server_cpu_pct']:.0f}% | "
                 f"{o['wrk_cpu_pct']:.0f}% / {n['wrk_cpu_pct']:.0f}% |")
+        lines.append("")
+    if summary.get("since"):
+        lines += ["### Before and after", "",
+                  "The earlier build (\"before\") ran beside ours in every cell; ratios are "
+                  "medians of the per-round ours/before pairs.", "",
+                  "| path | conns | CPU µs/req before → ours | ratio | p99 µs before → ours | "
+                  "ratio | req/s before → ours |",
+                  "|---|---:|---:|---:|---:|---:|---:|"]
+        for (p, c), r in summary["since"].items():
+            b, o = cells[("before", p, c)], cells[("ours", p, c)]
+            lines.append(
+                f"| {p} | {c} | {b['server_cpu_us_per_req']:.2f} → "
+                f"{o['server_cpu_us_per_req']:.2f} | {r['server_cpu_us_per_req']:.2f} | "
+                f"{b['p99_us']:.0f} → {o['p99_us']:.0f} | {r['p99_us']:.2f} | "
+                f"{_fmt(b['rps'])} → {_fmt(o['rps'])} |")
         lines.append("")
     lines += ["\"server busy\" is the server's CPU time over the cell's length and its cores; "
               "\"wrk CPU\" is wrk's over the length and its threads: near 100% the cell measures "
