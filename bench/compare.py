@@ -138,12 +138,12 @@ def measure_memory(a: argparse.Namespace, work: pathlib.Path, body: bytes) -> li
 # ---------------------------------------------------------------- wrk cells
 
 
-def run_cells(a: argparse.Namespace, servers: list[h.Server],
-              body: bytes) -> tuple[list[dict], list[str]]:
+def run_cells(a: argparse.Namespace, servers: list[h.Server], body: bytes,
+              first_round: int = 1) -> tuple[list[dict], list[str]]:
     """Every cell on every server in turn. Our builds listen on the same port, so only one of
     them runs at a time: each cell starts the one it measures."""
     rows, problems = [], []
-    for rnd in range(1, a.rounds + 1):
+    for rnd in range(first_round, first_round + a.rounds):
         for path in a.paths:
             for conns in a.conns:
                 for server in servers:
@@ -186,12 +186,10 @@ def run_cells_taking_turns(a: argparse.Namespace, nginx: h.Server, body: bytes,
                     try:
                         one = argparse.Namespace(**{**vars(a), "rounds": 1, "paths": [path],
                                                     "conns": [conns]})
-                        got, trouble = run_cells(one, [server], body)
+                        got, trouble = run_cells(one, [server], body, first_round=rnd)
                     finally:
                         if server is not nginx:
                             server.stop()
-                    for row in got:
-                        row["round"] = rnd
                     rows += got
                     problems += trouble
     return rows, problems
