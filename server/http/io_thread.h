@@ -20,8 +20,8 @@ using IoSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecut
 template <typename T>
 using IoTask = boost::asio::awaitable<T, IoExecutor>;
 
-// An io_context that runs on a thread of its own (so Asio leaves out its locking), and the
-// connection memory of the sessions on it. A session is started on one io thread and stays
+// An io_context that runs on a thread of its own (told so, Asio takes its one-thread shortcuts),
+// and the connection memory of the sessions on it. A session is started on one io thread and stays
 // there for its whole life: it is handed its IoThread, and everything it touches of the
 // thread's takes no lock because of that.
 class IoThread {
@@ -29,8 +29,6 @@ class IoThread {
   // The reactor keeps its per-socket locks: the accepting thread registers each new socket with
   // this thread's reactor, in records the reactor reuses.
   IoThread() : context_(1), work_(boost::asio::make_work_guard(context_)) {}
-  // Sessions still in the context end when it is destroyed, and touch the memory as they do:
-  // the memory is declared first so that it outlives them.
   ~IoThread() { Join(); }
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
@@ -53,6 +51,8 @@ class IoThread {
   ConnectionMemory& memory() { return memory_; }
 
  private:
+  // Sessions still in the context end when it is destroyed, and touch the memory as they do:
+  // declared first, the memory outlives them.
   ConnectionMemory memory_;
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
