@@ -77,14 +77,19 @@ void Router::RunChain(const Chain& chain, int status, const RequestHead& head,
     ctx.content_type = "text/plain";
     buffers.body = kNotFoundBody;
   }
+  ResponseParts parts = PartsFor(head, ctx.status);
+  parts.content_type = ctx.content_type;
+  AppendResponse(buffers.out, parts, buffers.body);
+}
+
+ResponseParts Router::PartsFor(const RequestHead& head, int status) const {
   ResponseParts parts;
   parts.version = head.version;
-  parts.status = ctx.status;
-  parts.content_type = ctx.content_type;
+  parts.status = status;
   parts.date = CachedHttpDate(settings_.clock->Now());
   parts.close = !head.keep_alive;
   parts.send_body = head.method != "HEAD";
-  AppendResponse(buffers.out, parts, buffers.body);
+  return parts;
 }
 
 void Router::Redirect(const Route& route, const RequestHead& head, ResponseBuffers& buffers) const {
@@ -97,27 +102,17 @@ void Router::Redirect(const Route& route, const RequestHead& head, ResponseBuffe
   // The target keeps the scheme and host of an absolute-form request and the query exactly as
   // received. It goes into the answer twice, escaped each time, straight from the request: a
   // long one is escaped piece by piece as the peer reads the answer.
+  const bool query = head.parts.has_query;
+  const std::string_view target[] = {head.parts.prefix, route.path, query ? "?" : "",
+                                     query ? head.parts.query : ""};
   PiecewiseText& answer = buffers.rest;
   const auto add_target = [&](Escape escape) {
-    answer.Add(head.parts.prefix, escape);
-    answer.Add(route.path, escape);
-    if (head.parts.has_query) {
-      answer.Add("?", escape);
-      answer.Add(head.parts.query, escape);
-    }
+    for (const std::string_view piece : target) answer.Add(piece, escape);
   };
-  ResponseParts parts;
-  parts.version = head.version;
-  parts.status = 301;
+  ResponseParts parts = PartsFor(head, 301);
   parts.content_type = "text/html; charset=utf-8";
-  parts.date = CachedHttpDate(settings_.clock->Now());
-  parts.close = !head.keep_alive;
-  parts.send_body = head.method != "HEAD";
   std::size_t body_size = kLinkStart.size() + kLinkEnd.size();
-  for (const std::string_view piece : {head.parts.prefix, std::string_view(route.path)}) {
-    body_size += EscapedSize(piece, Escape::kHtml);
-  }
-  if (head.parts.has_query) body_size += 1 + EscapedSize(head.parts.query, Escape::kHtml);
+  for (const std::string_view piece : target) body_size += EscapedSize(piece, Escape::kHtml);
 
   std::string& scratch = buffers.body;  // small: the status line, then the fields
   AppendStatusLine(scratch, parts.version, parts.status);

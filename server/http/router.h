@@ -66,6 +66,8 @@ class Router {
   void RunChain(const Chain& chain, int status, const RequestHead& head, std::string_view client_ip,
                 ResponseBuffers& buffers) const;
   void Redirect(const Route& route, const RequestHead& head, ResponseBuffers& buffers) const;
+  // What every answer through routing takes from the request: version, Date, fate, HEAD.
+  ResponseParts PartsFor(const RequestHead& head, int status) const;
 
   RouterSettings settings_;
   FailureReporter reporter_;

@@ -28,7 +28,7 @@ std::size_t SchemePrefixLength(std::string_view target) {
 bool IsHttpScheme(std::string_view scheme) {
   const auto same = [scheme](std::string_view name) {
     return std::equal(scheme.begin(), scheme.end(), name.begin(), name.end(),
-                      [](char a, char b) { return (a | 0x20) == b; });
+                      [](char a, char b) { return ToLowerAscii(a) == b; });
   };
   return same("http") || same("https");
 }
