@@ -149,17 +149,20 @@ def run_cells(a: argparse.Namespace, servers: list[h.Server], body: bytes,
                 for server in servers:
                     problems += h.check_answers(server.port, body)
                     pids = server.pids()
-                    cpu0 = h.cpu_seconds(pids)
+                    user0, kernel0 = h.cpu_split(pids)
                     r = h.run_wrk(a.split.wrk, conns, a.seconds,
                                   f"http://127.0.0.1:{server.port}{path}")
-                    cpu = h.cpu_seconds(pids) - cpu0
+                    user1, kernel1 = h.cpu_split(pids)
+                    user, kernel = user1 - user0, kernel1 - kernel0
+                    cpu = user + kernel
                     problems += h.check_answers(server.port, body)
                     row = {
                         "round": rnd, "server": server.name, "path": path, "conns": conns,
                         "requests": r.requests, "seconds": round(r.seconds, 3),
                         "rps": round(r.rps, 1), "p50_us": r.p50_us, "p99_us": r.p99_us,
-                        "server_cpu_us_per_req": round(cpu / r.requests * 1e6, 3)
-                        if r.requests else 0,
+                        "server_cpu_us_per_req": per_request(cpu, r.requests),
+                        "server_user_us_per_req": per_request(user, r.requests),
+                        "server_kernel_us_per_req": per_request(kernel, r.requests),
                         "server_cpu_pct": round(cpu / (r.seconds * len(a.split.server)) * 100, 1),
                         "wrk_cpu_pct": round(r.wrk_cpu_s / (r.seconds * r.wrk_threads) * 100, 1),
                         **{f"err_{k}": v for k, v in r.errors.items()},
@@ -193,6 +196,10 @@ def run_cells_taking_turns(a: argparse.Namespace, nginx: h.Server, body: bytes,
                     rows += got
                     problems += trouble
     return rows, problems
+
+
+def per_request(seconds: float, requests: int) -> float:
+    return round(seconds / requests * 1e6, 3) if requests else 0
 
 
 def cell_problems(row: dict) -> list[str]:

@@ -134,16 +134,23 @@ def process_tree(pid: int) -> list[int]:
     return pids
 
 
-def cpu_seconds(pids: list[int]) -> float:
-    """utime + stime of each process (all its threads), system-call kernel work included."""
-    ticks = 0
+def cpu_split(pids: list[int]) -> tuple[float, float]:
+    """(user, kernel) seconds of each process (all its threads). The kernel part holds the
+    system calls and, on loopback, the softirq work that a send does for the receiving socket."""
+    user = kernel = 0
     for pid in pids:
         try:
             f = _stat_fields(pid)
         except (FileNotFoundError, ProcessLookupError):
             continue  # a process that ended since the list was made
-        ticks += int(f[11]) + int(f[12])
-    return ticks / CLK_TCK
+        user += int(f[11])
+        kernel += int(f[12])
+    return user / CLK_TCK, kernel / CLK_TCK
+
+
+def cpu_seconds(pids: list[int]) -> float:
+    """utime + stime of each process (all its threads), system-call kernel work included."""
+    return sum(cpu_split(pids))
 
 
 def _status_kib(pids: list[int], file: str, key: str) -> int:

@@ -12,7 +12,8 @@ import subprocess
 
 import harness as h
 
-METRICS = ("rps", "p50_us", "p99_us", "server_cpu_us_per_req", "server_cpu_pct", "wrk_cpu_pct")
+METRICS = ("rps", "p50_us", "p99_us", "server_cpu_us_per_req", "server_user_us_per_req",
+           "server_kernel_us_per_req", "server_cpu_pct", "wrk_cpu_pct")
 RATIOS = ("rps", "p99_us", "server_cpu_us_per_req")
 DOCS_BEGIN = "<!-- bench:begin (written by bench/run; edit outside these markers) -->"
 DOCS_END = "<!-- bench:end -->"
@@ -157,6 +158,26 @@ def _fmt(v: float, digits: int = 0) -> str:
     return f"{v:,.{digits}f}"
 
 
+def cpu_split_table(cells: dict, paths: list[str], conns: list[int]) -> list[str]:
+    """CPU per request parted into user space and kernel. The last column is the ratio to
+    nginx that ours would reach if its user space cost nothing: how far work of our own can go."""
+    lines = ["### Where the CPU of a request goes", "",
+             "| path | conns | user µs/req ours / nginx | kernel µs/req ours / nginx | "
+             "ours' kernel / nginx's whole |",
+             "|---|---:|---:|---:|---:|"]
+    for p in paths:
+        for c in conns:
+            o, n = cells[("ours", p, c)], cells[("nginx", p, c)]
+            if not n["server_cpu_us_per_req"]:
+                continue
+            lines.append(
+                f"| {p} | {c} | {o['server_user_us_per_req']:.2f} / "
+                f"{n['server_user_us_per_req']:.2f} | {o['server_kernel_us_per_req']:.2f} / "
+                f"{n['server_kernel_us_per_req']:.2f} | "
+                f"{o['server_kernel_us_per_req'] / n['server_cpu_us_per_req']:.2f} |")
+    return lines + [""]
+
+
 def markdown(context: dict, summary: dict, micro: dict[str, float], memory: list[dict],
              tgts: list, problems: list[str], paths: list[str], conns: list[int]) -> str:
     m = context["machine"]
@@ -206,6 +227,7 @@ def markdown(context: dict, summary: dict, micro: dict[str, float], memory: list
                 f"{b['p99_us']:.0f} → {o['p99_us']:.0f} | {r['p99_us']:.2f} | "
                 f"{_fmt(b['rps'])} → {_fmt(o['rps'])} |")
         lines.append("")
+    lines += cpu_split_table(cells, paths, conns)
     lines += ["\"server busy\" is the server's CPU time over the cell's length and its cores; "
               "\"wrk CPU\" is wrk's over the length and its threads: near 100% the cell measures "
               "wrk, not the server.", ""]
