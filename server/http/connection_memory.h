@@ -69,6 +69,9 @@ class ConnectionMemory {
   // that come and go a few at a time never make that many, so they never pay for a release.
   bool SessionClosed();
   std::size_t open_sessions() const { return open_; }
+  // More sessions than the pool keeps: then each waits between requests without a coroutine
+  // frame, which costs it a new coroutine for each request.
+  bool Crowded() const { return open_ > kMaxKept; }
 
   // Gives back what the thread keeps of closed connections: the kept states, the free top of
   // the thread's arena, and the free pages of every arena.

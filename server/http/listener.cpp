@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <exception>
 #include <string>
 
 #include "server/console/service_lines.h"
@@ -184,48 +182,23 @@ void ConfigureConnection(IoSocket& socket) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// Reports a session that ended by an exception: nothing a peer does should throw, so this is
-// a fault of ours, and it must not pass unseen.
-struct SessionEnded {
-  ConsoleSink* console;
-  const Clock* clock;
-  void operator()(const std::exception_ptr& failure) const {
-    if (!failure) return;
-    std::string line;
-    AppendLoggerStamp(line, ToLocalTime(clock->Now()));
-    line += " http: connection ended by a failure: ";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      line += e.what();
-    } catch (...) {
-      line += "unknown failure";
-    }
-    line += '\n';
-    console->Err(line);
-  }
-};
-
 // Runs on the connection's own io thread.
-struct StartSession {
+struct OnIoThread {
   IoSocket socket;
   IoThread* io_thread;
-  const Router* router;
-  SessionEnded ended;
-  void operator()() {
-    auto session = RunSession(std::move(socket), *router, *ended.console, *io_thread);
-    asio::co_spawn(io_thread->context(), std::move(session), ended);
-  }
+  SessionShared shared;
+  void operator()() { StartSession(std::move(socket), shared, *io_thread); }
 };
 
-// Hands a connection to the next io thread. The session's coroutine frame is made on the thread
-// that will run it: made here, it would sit in the accepting thread's heap between records Asio
-// keeps, and the memory of closed connections could not be given back.
+// Hands a connection to the next io thread. What the connection holds is made on the thread that
+// will run it: made here, it would sit in the accepting thread's heap between records Asio keeps,
+// and the memory of closed connections could not be given back.
 void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& parts) {
   ConfigureConnection(socket);
   IoThread& io_thread = io_threads.Current();
-  asio::post(io_thread.context(), StartSession{std::move(socket), &io_thread, parts.router,
-                                               SessionEnded{parts.console, parts.clock}});
+  asio::post(io_thread.context(),
+             OnIoThread{std::move(socket), &io_thread,
+                        SessionShared{parts.router, parts.console, parts.clock}});
   io_threads.Advance();
 }
 

@@ -1,10 +1,11 @@
-// The per-connection coroutine, from the top: the session, reading a request, sending an
-// answer, closing.
+// A connection's work, from the top: the wait between requests, serving requests, reading one,
+// sending an answer, closing.
 #include "server/http/session.h"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,8 @@
 #include <exception>
 #include <memory>
 #include <string>
+
+#include "support/time_format.h"
 
 namespace tallyloom::server {
 namespace {
@@ -45,34 +48,28 @@ std::string ClientIp(const IoSocket& socket) {
   return address.to_string(ec);
 }
 
-// One connection across its requests. While it waits for a request it holds no request state:
-// its io thread's pool has it meanwhile, and the first bytes of the next request land in
-// first_read (see kFirstReadBytes).
-struct Connection {
-  Connection(IoSocket& peer, IoThread& thread)
-      : socket(peer), client_ip(ClientIp(peer)), io_thread(thread) {}
-
-  // Between requests: gives the request state to the io thread's pool.
-  bool WaitsForRequest() {
-    if (request != nullptr && !request->Idle()) return false;
-    io_thread.memory().GiveBack(request);
-    return true;
+// Reports a request that ended by an exception: nothing a peer does should throw, so this is a
+// fault of ours, and it must not pass unseen.
+struct SessionEnded {
+  SessionShared shared;
+  void operator()(const std::exception_ptr& failure) const {
+    if (!failure) return;
+    std::string line;
+    AppendLoggerStamp(line, ToLocalTime(shared.clock->Now()));
+    line += " http: connection ended by a failure: ";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      line += e.what();
+    } catch (...) {
+      line += "unknown failure";
+    }
+    line += '\n';
+    shared.console->Err(line);
   }
-  // The first bytes of a request are in first_read: takes a request state for them.
-  void TakeRequestState(std::size_t got) {
-    request = io_thread.memory().Take();
-    std::memcpy(request->input.prepare(kMinRead).data(), first_read.data(), got);
-    request->input.commit(got);
-  }
-
-  IoSocket& socket;  // the session's own parameter
-  const std::string client_ip;
-  IoThread& io_thread;
-  std::unique_ptr<RequestState> request;  // null while no byte of a request is in
-  std::array<char, kFirstReadBytes> first_read;
 };
 
-// Counts the session on its io thread; the close that brings the open sessions back below the
+// Counts the connection on its io thread; the close that brings the open ones back below the
 // pool's size has the memory that the others left given back.
 class CountedSession {
  public:
@@ -81,7 +78,7 @@ class CountedSession {
   }
   ~CountedSession() {
     if (!io_thread_.memory().SessionClosed()) return;
-    // Posted, because this session's own memory is freed only after the destructor.
+    // Posted, because this connection's own memory is freed only after the destructor.
     try {
       IoThread& io_thread = io_thread_;
       asio::post(io_thread.context(), [&io_thread] { io_thread.memory().ReleaseFreedMemory(); });
@@ -96,6 +93,41 @@ class CountedSession {
   IoThread& io_thread_;
 };
 
+// One connection across its requests. Between requests its request state is in the io thread's
+// pool, and the first bytes of the next request land in first_read (see kFirstReadBytes); on a
+// crowded io thread it is then all that the connection holds, with one pending read (see
+// WaitForRequest).
+struct Connection {
+  Connection(IoSocket peer, const SessionShared& service, IoThread& thread)
+      : counted(thread),
+        socket(std::move(peer)),
+        client_ip(ClientIp(socket)),
+        shared(service),
+        io_thread(thread) {}
+
+  // Between requests: gives the request state to the io thread's pool.
+  bool WaitsForRequest() {
+    if (request != nullptr && !request->Idle()) return false;
+    io_thread.memory().GiveBack(request);
+    return true;
+  }
+  // The first bytes of a request are in first_read: takes a request state for them.
+  void TakeRequestState(std::size_t got) {
+    request = io_thread.memory().Take();
+    std::memcpy(request->input.prepare(kMinRead).data(), first_read.data(), got);
+    request->input.commit(got);
+  }
+
+  const CountedSession counted;  // first: the count drops once everything else is gone
+  IoSocket socket;
+  const std::string client_ip;
+  const SessionShared shared;
+  IoThread& io_thread;
+  std::unique_ptr<RequestState> request;  // null while no byte of a request is in
+  std::array<char, kFirstReadBytes> first_read;
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
 enum class Read {
   kRequest,  // a whole request is in connection.request->reader.head()
   kRefused,  // answer connection.request->reader.refusal() and close
@@ -103,47 +135,84 @@ enum class Read {
   kEnded,    // the peer closed or failed: no answer
 };
 
+void WaitForRequest(ConnectionPtr connection);
+IoTask<void> ServeRequests(ConnectionPtr owned);
 IoTask<Read> ReadRequest(Connection& connection);
-IoTask<bool> SendAnswer(Connection& connection, ConsoleSink& console);
+IoTask<bool> SendAnswer(Connection& connection);
 IoTask<void> SendRefusal(Connection& connection);
 IoTask<void> CloseAfterAnswer(Connection& connection);
 
-}  // namespace
-
-IoTask<void> RunSession(IoSocket socket, const Router& router, ConsoleSink& console,
-                        IoThread& io_thread) {
-  const CountedSession counted(io_thread);
-  Connection connection(socket, io_thread);
-  for (;;) {
-    // The wait between requests is awaited here, not in ReadRequest: an idle connection then
-    // keeps no frame of that coroutine either.
-    if (connection.WaitsForRequest()) {
-      auto [ec, got] =
-          co_await socket.async_read_some(asio::buffer(connection.first_read), kInPlace);
-      if (ec) co_return;
-      connection.TakeRequestState(got);
-    }
-    const Read read = co_await ReadRequest(connection);
-    if (read == Read::kNothing) continue;
-    if (read == Read::kEnded) co_return;  // a peer that stops mid-request gets no answer
-    RequestState& request = *connection.request;
-    const bool large = ReleaseAfterRequest(request);
-    if (read == Read::kRefused) {
-      co_await SendRefusal(connection);
-      co_return;
-    }
-    const RequestHead& head = request.reader.head();
-    router.Respond(head, connection.client_ip, request.response);
-    if (!co_await SendAnswer(connection, console)) co_return;  // the peer went away
-    ReleaseAfterAnswer(request, large);
-    if (!head.keep_alive) {
-      co_await CloseAfterAnswer(connection);
-      co_return;
+// The pending read of a connection between requests; it owns the connection.
+struct FirstBytes {
+  ConnectionPtr connection;
+  void operator()(const error_code& ec, std::size_t got) {
+    if (ec) return;  // the peer closed or failed: the connection ends with this handler
+    const SessionEnded ended{connection->shared};
+    IoThread& io_thread = connection->io_thread;
+    try {
+      connection->TakeRequestState(got);
+      asio::co_spawn(io_thread.context(), ServeRequests(std::move(connection)), ended);
+    } catch (const std::exception&) {
+      ended(std::current_exception());  // no memory for the request: this connection ends
     }
   }
+};
+
+}  // namespace
+
+void StartSession(IoSocket socket, const SessionShared& shared, IoThread& io_thread) {
+  WaitForRequest(std::make_unique<Connection>(std::move(socket), shared, io_thread));
 }
 
 namespace {
+
+// The wait for a new connection's first request, and between requests on a crowded io thread: a
+// plain read with a handler, so that the idle connection keeps no coroutine frame, only its
+// Connection and the pending read.
+void WaitForRequest(ConnectionPtr connection) {
+  Connection& waiting = *connection;
+  waiting.socket.async_read_some(asio::buffer(waiting.first_read),
+                                 FirstBytes{std::move(connection)});
+}
+
+// The requests of a connection from the first bytes of one on. On a crowded io thread it ends when
+// the connection waits for its next request, and the wait holds no frame; otherwise it waits
+// here, for as long as the connection lives.
+IoTask<void> ServeRequests(ConnectionPtr owned) {
+  Connection& connection = *owned;
+  for (;;) {
+    const Read read = co_await ReadRequest(connection);
+    if (read == Read::kEnded) co_return;  // a peer that stops mid-request gets no answer
+    if (read != Read::kNothing) {
+      RequestState& request = *connection.request;
+      const bool large = ReleaseAfterRequest(request);
+      if (read == Read::kRefused) {
+        co_await SendRefusal(connection);
+        co_return;
+      }
+      const RequestHead& head = request.reader.head();
+      connection.shared.router->Respond(head, connection.client_ip, request.response);
+      if (!co_await SendAnswer(connection)) co_return;  // the peer went away
+      ReleaseAfterAnswer(request, large);
+      if (!head.keep_alive) {
+        co_await CloseAfterAnswer(connection);
+        co_return;
+      }
+    }
+    if (connection.WaitsForRequest()) {
+      if (connection.io_thread.memory().Crowded()) {
+        WaitForRequest(std::move(owned));
+        co_return;
+      }
+      // Few connections: waiting here keeps this frame but saves starting a coroutine for the
+      // next request.
+      auto [ec, got] =
+          co_await connection.socket.async_read_some(asio::buffer(connection.first_read), kInPlace);
+      if (ec) co_return;
+      connection.TakeRequestState(got);
+    }
+  }
+}
 
 std::string_view Pending(const boost::beast::flat_buffer& buffer) {
   const auto data = buffer.data();
@@ -193,9 +262,10 @@ IoTask<void> WaitUntilWritten(QueuedLine& line, IoExecutor executor) {
 // take it at once holds up this connection alone; then its bytes, piece by piece when it is
 // long, so that only the answer is held while the peer is slow to read it. False when the peer
 // has gone.
-IoTask<bool> SendAnswer(Connection& connection, ConsoleSink& console) {
+IoTask<bool> SendAnswer(Connection& connection) {
   ResponseBuffers& response = connection.request->response;
   if (!response.console_line.empty()) {
+    ConsoleSink& console = *connection.shared.console;
     if (std::shared_ptr<QueuedLine> queued = console.OutWithoutBlocking(response.console_line)) {
       co_await WaitUntilWritten(*queued, connection.socket.get_executor());
     }

@@ -1,18 +1,25 @@
-// The per-connection task: read a request, answer it, read the next, until the connection ends.
+// The per-connection work: read a request, answer it, read the next, until the connection ends.
 #pragma once
 
 #include "server/http/io_thread.h"
 #include "server/http/router.h"
+#include "support/clock.h"
 #include "support/console_sink.h"
 
 namespace tallyloom::server {
 
-// Serves one accepted connection on io_thread, the thread whose context runs it. Requests are
-// answered one after another, pipelined ones in order; a request the reader refuses gets the
-// HTTP layer's own answer and the connection closes. There is no time limit: an idle or slow
-// peer keeps its connection. Never throws for anything a peer does. router and console (where
-// access-log lines go) must outlive the task.
-IoTask<void> RunSession(IoSocket socket, const Router& router, ConsoleSink& console,
-                        IoThread& io_thread);
+// What every session of the service uses; it must outlive them all.
+struct SessionShared {
+  const Router* router = nullptr;
+  ConsoleSink* console = nullptr;  // where access-log lines go, and a session's failure
+  const Clock* clock = nullptr;    // stamps the report of a session that ends by a failure
+};
+
+// Serves one accepted connection on io_thread; call it on that thread, whose context runs it.
+// Requests are answered one after another, pipelined ones in order; a request the reader
+// refuses gets the HTTP layer's own answer and the connection closes. There is no time limit: an
+// idle or slow peer keeps its connection. Nothing a peer does makes it throw; a failure of ours
+// inside a request ends that connection and is reported on the console.
+void StartSession(IoSocket socket, const SessionShared& shared, IoThread& io_thread);
 
 }  // namespace tallyloom::server

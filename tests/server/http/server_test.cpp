@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "server/http/connection_memory.h"
 #include "server/http/serve.h"
 #include "tests/testing/http_test_client.h"
 #include "tests/testing/running_server.h"
@@ -468,6 +470,59 @@ TEST(ServerConnections, RequestFedByteByByteGetsExactlyOneAnswer) {
   EXPECT_EQ(answer->status, 404);
   EXPECT_TRUE(client.QuietFor(200ms));
   EXPECT_EQ(server.AccessLines().size(), 1u);
+}
+
+// With more connections than the pool keeps, an io thread's connections wait between requests
+// without a coroutine and start one for each request: every way a request can arrive is served
+// the same.
+TEST(ServerConnections, CrowdedIoThreadServesAsAnyOther) {
+  RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1);
+  std::vector<std::unique_ptr<TestClient>> crowd;
+  for (std::size_t i = 0; i <= server::ConnectionMemory::kMaxKept; ++i) {
+    crowd.push_back(std::make_unique<TestClient>(server.port()));
+    ASSERT_TRUE(crowd.back()->Send(Get("/nope")));
+    const auto answer = crowd.back()->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+  }
+
+  TestClient client(server.port());
+  // Keep-alive, one request after another; then three pipelined in one send.
+  for (const char* target : {"/server_info", "/nope", "/server_info"}) {
+    ASSERT_TRUE(client.Send(Get(target)));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, std::string_view(target) == "/nope" ? 404 : 200);
+  }
+  ASSERT_TRUE(client.Send(Get("/nope") + Get("/server_info/") + Get("/server_info")));
+  for (const int status : {404, 301, 200}) {
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, status);
+  }
+  // A request in single bytes, the wait for its first byte included, with a body to skip.
+  const std::string trickled = Request("POST", "/nope", "Content-Length: 4\r\n") + "body";
+  for (const char c : trickled) ASSERT_TRUE(client.Send(std::string_view(&c, 1)));
+  const auto trickled_answer = client.Read();
+  ASSERT_TRUE(trickled_answer);
+  EXPECT_EQ(trickled_answer->status, 404);
+  EXPECT_TRUE(client.QuietFor(100ms));
+
+  // Every waiting connection still answers, and a refusal still closes.
+  for (auto& peer : crowd) {
+    ASSERT_TRUE(peer->Send(Get("/server_info")));
+    const auto answer = peer->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, kFakeSystemJson);
+  }
+  ASSERT_TRUE(client.Send("GET /server_info HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.ReadToClose(),
+            Refused("400 Bad Request", "400 Bad Request: missing required Host header"));
+  crowd.clear();  // the peers close while their connections wait
+  const auto after = RoundTrip(server.port(), Get("/server_info"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(server.AccessLines().size(), 2 * (server::ConnectionMemory::kMaxKept + 1) + 7);
 }
 
 TEST(ServerConnections, LargeFieldValueIsServed) {
