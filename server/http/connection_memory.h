@@ -69,9 +69,11 @@ class ConnectionMemory {
   // that come and go a few at a time never make that many, so they never pay for a release.
   bool SessionClosed();
   std::size_t open_sessions() const { return open_; }
-  // More sessions than the pool keeps: then each waits between requests without a coroutine
-  // frame, which costs it a new coroutine for each request.
-  bool Crowded() const { return open_ > kMaxKept; }
+  // How many of an io thread's sessions may wait between requests inside their coroutine: that
+  // saves starting one for each request, but keeps the coroutine's frames while the peer is quiet.
+  // With more sessions open the thread is crowded, and each waits without them.
+  static constexpr std::size_t kCoroutineWaits = 256;
+  bool Crowded() const { return open_ > kCoroutineWaits; }
 
   // Gives back what the thread keeps of closed connections: the kept states, the free top of
   // the thread's arena, and the free pages of every arena.

@@ -472,13 +472,12 @@ TEST(ServerConnections, RequestFedByteByByteGetsExactlyOneAnswer) {
   EXPECT_EQ(server.AccessLines().size(), 1u);
 }
 
-// With more connections than the pool keeps, an io thread's connections wait between requests
-// without a coroutine and start one for each request: every way a request can arrive is served
-// the same.
+// On a crowded io thread connections wait between requests without a coroutine and start one for
+// each request: every way a request can arrive is served the same.
 TEST(ServerConnections, CrowdedIoThreadServesAsAnyOther) {
   RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1);
   std::vector<std::unique_ptr<TestClient>> crowd;
-  for (std::size_t i = 0; i <= server::ConnectionMemory::kMaxKept; ++i) {
+  for (std::size_t i = 0; i <= server::ConnectionMemory::kCoroutineWaits; ++i) {
     crowd.push_back(std::make_unique<TestClient>(server.port()));
     ASSERT_TRUE(crowd.back()->Send(Get("/nope")));
     const auto answer = crowd.back()->Read();
@@ -522,7 +521,7 @@ TEST(ServerConnections, CrowdedIoThreadServesAsAnyOther) {
   const auto after = RoundTrip(server.port(), Get("/server_info"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
-  EXPECT_EQ(server.AccessLines().size(), 2 * (server::ConnectionMemory::kMaxKept + 1) + 7);
+  EXPECT_EQ(server.AccessLines().size(), 2 * (server::ConnectionMemory::kCoroutineWaits + 1) + 7);
 }
 
 TEST(ServerConnections, LargeFieldValueIsServed) {
