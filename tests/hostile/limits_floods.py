@@ -186,8 +186,11 @@ def check_large_requests_kept_open(node, failures):
                 for sock in socks:
                     select.select([sock], [], [], 10)  # the answer has begun
                     if read:
-                        answers, _ = n.split_answers(n.read_until_end(sock, wait=10, idle=0.3).data)
-                        failures.check(len(answers) == 1, f"{name}: {len(answers)} answers")
+                        received = n.read_until_end(sock, wait=10, idle=0.3)
+                        answers, _ = n.split_answers(received.data)
+                        failures.check(len(answers) == 1,
+                                       f"{name}: {len(answers)} answers in {len(received.data)} "
+                                       f"bytes, connection {received.ending}")
                 time.sleep(0.3)  # the last answers' buffers are given back after their writes
                 per_connection = (node.rss_kib() - base) / 1024 / LARGE_CONNECTIONS
             finally:
