@@ -186,9 +186,12 @@ def check_large_requests_kept_open(node, failures):
                 for sock in socks:
                     select.select([sock], [], [], 10)  # the answer has begun
                     if read:
-                        received = n.read_until_end(sock, wait=10, idle=0.3)
-                        answers, _ = n.split_answers(received.data)
-                        failures.check(len(answers) == 1,
+                        # A loaded machine may pause an answer of megabytes anywhere: read
+                        # until it is whole, not until the bytes stop for a moment.
+                        received = n.read_until_end(
+                            sock, wait=30, enough=lambda data: n.whole_answers(data) >= 1)
+                        answers, leftover = n.split_answers(received.data)
+                        failures.check(n.whole_answers(received.data) == 1 and not leftover,
                                        f"{name}: {len(answers)} answers in {len(received.data)} "
                                        f"bytes, connection {received.ending}")
                 time.sleep(0.3)  # the last answers' buffers are given back after their writes

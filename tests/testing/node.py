@@ -324,26 +324,44 @@ class Received:
         self.ending = ending  # "closed", "reset" or "open" (nothing more within the wait)
 
 
-def read_until_end(sock, wait=5.0, idle=None):
-    """Reads until the peer closes, resets, or (with idle) nothing arrives for idle seconds."""
+def read_until_end(sock, wait=5.0, enough=None):
+    """Reads until the peer closes, resets, or wait passes; or, with enough, as soon as
+    enough(bytes so far) is true (the connection then counts as "open")."""
     data = bytearray()
     deadline = time.monotonic() + wait
     while True:
         left = deadline - time.monotonic()
-        if left <= 0:
+        if left <= 0 or (enough and enough(data)):
             return Received(bytes(data), "open")
-        ready, _, _ = select.select([sock], [], [], min(left, idle) if idle else left)
+        ready, _, _ = select.select([sock], [], [], left)
         if not ready:
-            if idle:
-                return Received(bytes(data), "open")
             continue
         try:
-            chunk = sock.recv(65536)
+            chunk = sock.recv(1 << 20)
         except ConnectionResetError:
             return Received(bytes(data), "reset")
         if not chunk:
             return Received(bytes(data), "closed")
         data.extend(chunk)
+
+
+def whole_answers(data):
+    """How many answers in data are whole: their head and all the body its Content-Length
+    gives. An answer without Content-Length is never whole before the connection ends."""
+    count, pos = 0, 0
+    while True:
+        end = data.find(b"\r\n\r\n", pos)
+        if end < 0:
+            return count
+        length = None
+        for line in bytes(data[pos:end]).split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        if length is None or len(data) < end + 4 + length:
+            return count
+        count += 1
+        pos = end + 4 + length
 
 
 def exchange(data, wait=5.0, address=HOST):
