@@ -166,6 +166,11 @@ LARGE_CONNECTIONS = 40
 LARGE_MIB_PER_CONNECTION = 2.5  # what a connection may keep of a 1 MiB request, RSS slack included
 
 
+def first_answer_whole(data):
+    answers, _ = n.split_answers(data)
+    return bool(answers) and answers[0].whole
+
+
 def check_large_requests_kept_open(node, failures):
     """One large request on each of many connections that then stay open, with one pipelined
     byte behind it: whether or not the peer reads the answer, a connection keeps little of it."""
@@ -189,9 +194,9 @@ def check_large_requests_kept_open(node, failures):
                         # A loaded machine may pause an answer of megabytes anywhere: read
                         # until it is whole, not until the bytes stop for a moment.
                         received = n.read_until_end(
-                            sock, wait=30, enough=lambda data: n.whole_answers(data) >= 1)
+                            sock, wait=30, enough=lambda data: first_answer_whole(bytes(data)))
                         answers, leftover = n.split_answers(received.data)
-                        failures.check(n.whole_answers(received.data) == 1 and not leftover,
+                        failures.check(len(answers) == 1 and answers[0].whole and not leftover,
                                        f"{name}: {len(answers)} answers in {len(received.data)} "
                                        f"bytes, connection {received.ending}")
                 time.sleep(0.3)  # the last answers' buffers are given back after their writes

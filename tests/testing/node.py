@@ -345,25 +345,6 @@ def read_until_end(sock, wait=5.0, enough=None):
         data.extend(chunk)
 
 
-def whole_answers(data):
-    """How many answers in data are whole: their head and all the body its Content-Length
-    gives. An answer without Content-Length is never whole before the connection ends."""
-    count, pos = 0, 0
-    while True:
-        end = data.find(b"\r\n\r\n", pos)
-        if end < 0:
-            return count
-        length = None
-        for line in bytes(data[pos:end]).split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip())
-        if length is None or len(data) < end + 4 + length:
-            return count
-        count += 1
-        pos = end + 4 + length
-
-
 def exchange(data, wait=5.0, address=HOST):
     """Sends data on a fresh connection, half-closes it and reads until the node is done."""
     with connect(wait, address) as sock:
@@ -373,10 +354,13 @@ def exchange(data, wait=5.0, address=HOST):
 
 
 class Answer:
-    def __init__(self, status, headers, body):
+    def __init__(self, status, headers, body, whole):
         self.status = status
         self.headers = headers  # lower-case name -> list of values
         self.body = body
+        # All the body its Content-Length gives has come; never so for an answer without one,
+        # which runs to the end of the connection.
+        self.whole = whole
 
     def header(self, name):
         values = self.headers.get(name.lower(), [])
@@ -402,6 +386,7 @@ def split_answers(data, head_requests=()):
             headers.setdefault(name.strip().lower(), []).append(value.strip())
         body_start = end + 4
         lengths = headers.get("content-length")
+        whole = lengths is not None
         if lengths is None:
             body = data[body_start:]
             pos = len(data)
@@ -409,7 +394,7 @@ def split_answers(data, head_requests=()):
             n = 0 if len(answers) in head_requests else int(lengths[0])
             body = data[body_start:body_start + n]
             pos = body_start + n
-        answers.append(Answer(int(status_line[1]), headers, body))
+        answers.append(Answer(int(status_line[1]), headers, body, whole and pos <= len(data)))
     return answers, data[pos:]
 
 
