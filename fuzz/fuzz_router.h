@@ -14,16 +14,9 @@
 #include "server/server.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
+#include "tests/testing/fixed_clock.h"
 
 namespace tallyloom::fuzz {
-
-class FixedClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  }
-  std::chrono::steady_clock::time_point Monotonic() const override { return {}; }
-};
 
 // A console text is one whole line.
 inline void CheckOneLine(std::string_view text) {
@@ -38,7 +31,8 @@ class LineCheckingSink final : public ConsoleSink {
 
 // Built once per process, in the debug run mode so that redirect lines are written too.
 inline const server::Router& FuzzRouter() {
-  static FixedClock clock;
+  static const testing::FixedClock clock(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   static LineCheckingSink sink;
   static const server::SystemQueries queries{
       [] {

@@ -26,8 +26,6 @@ class PiecewiseText {
   // Adds a copy of text (for short texts built on the spot).
   void AddCopy(std::string_view text);
 
-  // The size of the whole text, escapes applied.
-  std::size_t Size() const;
   // Appends to out until it holds at least `budget` bytes (a few more at most) or the text is
   // done. Returns false once nothing is left.
   bool AppendNext(std::string& out, std::size_t budget);
