@@ -1,4 +1,5 @@
-// Start-up, listener, redirect and accept texts. Peers' operators grep these: keep them exact.
+// Start-up, listener, redirect, accept and connection-failure texts. Peers' operators grep these:
+// keep them exact.
 #include "server/console/service_lines.h"
 
 #include <boost/system/error_code.hpp>
@@ -74,6 +75,14 @@ std::string SystemCallErrorText(std::string_view call, int error_number) {
   return text;
 }
 
+std::string AcceptErrorText(std::string_view local_address, int error_number) {
+  std::string text = "accept tcp ";
+  text += local_address;
+  text += ": ";
+  text += SystemCallErrorText("accept4", error_number);
+  return text;
+}
+
 std::string ListenErrorText(std::string_view address, std::string_view call, int error_number) {
   std::string text = "listen tcp ";
   text += address;
@@ -105,6 +114,14 @@ std::string AcceptMessage(const std::tm& now_local, std::string_view error_text,
   line += error_text;
   line += "; retrying in ";
   AppendDuration(line, wait);
+  line += '\n';
+  return line;
+}
+
+std::string ConnectionFailureLine(const std::tm& now_local, std::string_view what) {
+  std::string line = LoggerStamp(now_local);
+  line += " http: connection ended by a failure: ";
+  line += what;
   line += '\n';
   return line;
 }

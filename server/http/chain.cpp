@@ -14,6 +14,12 @@ Status<Failure> Context::Next() {
   return step(*this);
 }
 
+void AnswerFailure(Context& ctx) {
+  ctx.status = 500;
+  ctx.content_type = {};
+  ctx.body.clear();
+}
+
 Step AccessLog(const Clock& clock, bool colour) {
   return [&clock, colour](Context& ctx) -> Status<Failure> {
     const auto start = clock.Monotonic();
@@ -53,9 +59,7 @@ Step FailureGuard(FailureReporter& reporter, RunMode run_mode, const Clock& cloc
     }
     reporter.Write(FailureReport(run_mode, ToLocalTime(clock.Now()), request_head, failure.message,
                                  FormatStackTrace(failure.trace)));
-    ctx.status = 500;
-    ctx.content_type = {};
-    ctx.body.clear();
+    AnswerFailure(ctx);
     return Done{};
   };
 }

@@ -45,7 +45,7 @@ class RoundRobin {
   std::size_t next_ = 0;
 };
 
-std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec);
+std::string TextOfAcceptError(const tcp::acceptor& acceptor, const error_code& ec);
 void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& parts);
 void AcceptQueued(RoundRobin& io_threads, const AcceptLoopParts& parts);
 
@@ -141,10 +141,10 @@ asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts) {
     }
     // Closed by a stop: not a failure.
     if (ec == asio::error::operation_aborted || !parts.acceptor->is_open()) co_return std::nullopt;
-    if (!IsTemporaryAcceptError(ec)) co_return Error{AcceptErrorText(*parts.acceptor, ec)};
+    if (!IsTemporaryAcceptError(ec)) co_return Error{TextOfAcceptError(*parts.acceptor, ec)};
     delay = NextAcceptDelay(delay);
     parts.console->Err(AcceptMessage(ToLocalTime(parts.clock->Now()),
-                                     AcceptErrorText(*parts.acceptor, ec),
+                                     TextOfAcceptError(*parts.acceptor, ec),
                                      std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
     parts.backoff_timer->expires_after(delay);
     auto wait = parts.backoff_timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -155,9 +155,9 @@ asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts) {
 
 namespace {
 
-// "accept tcp [::]:8088: accept4: too many open files"
-std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec) {
-  std::string text = "accept tcp ";
+// The listener's address as "[::]:8088" or "0.0.0.0:8088"; empty when the system can't tell it.
+std::string LocalAddressText(const tcp::acceptor& acceptor) {
+  std::string text;
   error_code local_ec;
   const tcp::endpoint local = acceptor.local_endpoint(local_ec);
   if (!local_ec) {
@@ -166,9 +166,11 @@ std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec)
     text += ':';
     AppendDigits(text, local.port());
   }
-  text += ": ";
-  text += SystemCallErrorText("accept4", ec.value());
   return text;
+}
+
+std::string TextOfAcceptError(const tcp::acceptor& acceptor, const error_code& ec) {
+  return AcceptErrorText(LocalAddressText(acceptor), ec.value());
 }
 
 void ConfigureConnection(IoSocket& socket) {

@@ -68,11 +68,7 @@ void Router::RunChain(const Chain& chain, int status, const RequestHead& head,
   Context ctx(head, client_ip, status, buffers.body, buffers.console_line, chain);
   // The failure guard stops every failure of the steps after it; one that still comes back
   // was raised by a step before the guard, and is answered the same way without a report.
-  if (!ctx.Next().ok()) {
-    ctx.status = 500;
-    ctx.content_type = {};
-    buffers.body.clear();
-  }
+  if (!ctx.Next().ok()) AnswerFailure(ctx);
   if (ctx.status == 404 && buffers.body.empty()) {
     ctx.content_type = "text/plain";
     buffers.body = kNotFoundBody;

@@ -22,6 +22,7 @@
 #include "server/http/io_thread.h"
 #include "server/http/listener.h"
 #include "support/digits.h"
+#include "support/exception_text.h"
 
 namespace tallyloom::server {
 namespace {
@@ -54,16 +55,6 @@ IoThreads MakeIoThreads(unsigned wanted) {
   return io_threads;
 }
 
-std::string WhatFailed(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "accept loop failed";
-  }
-}
-
 Status<> Fail(const ServeConfig& config, Error error) {
   if (config.run_mode == RunMode::kDebug) config.console->Err(ListenerFailureLine(error.message));
   return error;
@@ -87,7 +78,8 @@ std::optional<Error> AcceptUntilStopped(const ServeConfig& config, const AcceptL
   std::optional<Error> failure;
   asio::co_spawn(accept_context, AcceptLoop(parts),
                  [&](const std::exception_ptr& thrown, std::optional<Error> error) {
-                   failure = thrown ? Error{WhatFailed(thrown)} : std::move(error);
+                   failure = thrown ? Error{ExceptionText(thrown, "accept loop failed")}
+                                    : std::move(error);
                    accept_context.stop();
                  });
   asio::ip::tcp::acceptor& acceptor = *parts.acceptor;

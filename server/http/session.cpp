@@ -18,7 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "support/time_format.h"
+#include "server/console/service_lines.h"
+#include "support/exception_text.h"
 
 namespace tallyloom::server {
 namespace {
@@ -54,18 +55,8 @@ struct SessionEnded {
   SessionShared shared;
   void operator()(const std::exception_ptr& failure) const {
     if (!failure) return;
-    std::string line;
-    AppendLoggerStamp(line, ToLocalTime(shared.clock->Now()));
-    line += " http: connection ended by a failure: ";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      line += e.what();
-    } catch (...) {
-      line += "unknown failure";
-    }
-    line += '\n';
-    shared.console->Err(line);
+    shared.console->Err(ConnectionFailureLine(ToLocalTime(shared.clock->Now()),
+                                              ExceptionText(failure, "unknown failure")));
   }
 };
 
