@@ -27,7 +27,7 @@ Step AccessLog(const Clock& clock, bool colour) {
     const auto end = clock.Monotonic();
     const RequestHead& head = ctx.head;
     AccessLogEntry entry;
-    entry.finished_local = CachedLocalTime(clock.Now());
+    entry.finished_stamp = CachedAccessStamp(clock.Now());
     entry.status = ctx.status;
     entry.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     entry.client_ip = ctx.client_ip;
