@@ -17,7 +17,7 @@ constexpr std::string_view kDebugTag = "[LOOM-debug] ";
 
 }  // namespace
 
-std::string StartupLines(std::string_view handler_name, int handlers) {
+std::string StartupLines(std::span<const RouteSummary> routes) {
   std::string lines;
   lines += kDebugTag;
   lines +=
@@ -29,7 +29,10 @@ std::string StartupLines(std::string_view handler_name, int handlers) {
       " - using env:\texport LOOM_MODE=release\n"
       " - using code:\ttallyloom::server::SetProcessRunMode(tallyloom::server::RunMode::kRelease)\n"
       "\n";
-  lines += RouteLine("GET", "/server_info", handler_name, handlers);
+  for (const RouteSummary& route : routes) {
+    lines +=
+        RouteLine(route.method, route.path, route.handler_name, static_cast<int>(route.handlers));
+  }
   return lines;
 }
 

@@ -3,15 +3,25 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace tallyloom::server {
 
-// The start-up lines up to and including the route line (debug run mode only), for a route
-// "GET" "/server_info" whose handler is named handler_name and whose chain has `handlers` steps.
-std::string StartupLines(std::string_view handler_name, int handlers);
+// What the start-up lines show of one route.
+struct RouteSummary {
+  std::string_view method;
+  std::string_view path;
+  std::string_view handler_name;
+  std::size_t handlers = 0;  // the steps of its chain
+};
+
+// The start-up lines up to and including the route lines (debug run mode only): the two
+// warnings, then one route line per route, in the order given.
+std::string StartupLines(std::span<const RouteSummary> routes);
 
 // "[LOOM-debug] GET    /server_info              --> name (3 handlers)\n": the method padded to
 // 6 and the path to 25 code points, longer ones kept whole.

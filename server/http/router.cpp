@@ -1,7 +1,6 @@
 // Routing decisions and the answers given through routing.
 #include "server/http/router.h"
 
-#include "server/console/service_lines.h"
 #include "server/http/http_date_cache.h"
 
 namespace tallyloom::server {
@@ -23,8 +22,8 @@ void Router::Get(std::string path, std::string handler_name, Step handler) {
   routes_.push_back(std::move(route));
 }
 
-std::vector<Router::RouteInfo> Router::Routes() const {
-  std::vector<RouteInfo> routes;
+std::vector<RouteSummary> Router::Routes() const {
+  std::vector<RouteSummary> routes;
   for (const Route& route : routes_) {
     routes.push_back({route.method, route.path, route.handler_name, route.chain.size()});
   }

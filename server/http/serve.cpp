@@ -34,9 +34,7 @@ using IoThreads = std::vector<std::unique_ptr<IoThread>>;
 // opens, so that it is written even when opening fails.
 void WriteStartupLines(const ServeConfig& config, const Router& router, std::string_view address) {
   if (config.run_mode != RunMode::kDebug) return;
-  for (const Router::RouteInfo& route : router.Routes()) {
-    config.console->Out(StartupLines(route.handler_name, static_cast<int>(route.handlers)));
-  }
+  config.console->Out(StartupLines(router.Routes()));
   config.console->Out(ListeningLine(address));
 }
 

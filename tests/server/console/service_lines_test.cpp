@@ -10,19 +10,30 @@
 namespace tallyloom::server {
 namespace {
 
-TEST(StartupLines, WholeText) {
-  EXPECT_EQ(StartupLines("tallyloom::server::ServeSnapshot", 3),
-            "[LOOM-debug] [WARNING] Creating the router with the access logger and the failure "
-            "guard already attached.\n"
-            "\n"
-            "[LOOM-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
-            "production.\n"
-            " - using env:\texport LOOM_MODE=release\n"
-            " - using code:\ttallyloom::server::SetProcessRunMode(tallyloom::server::RunMode::"
-            "kRelease)\n"
-            "\n"
-            "[LOOM-debug] GET    /server_info              --> tallyloom::server::ServeSnapshot "
-            "(3 handlers)\n");
+constexpr std::string_view kWarnings =
+    "[LOOM-debug] [WARNING] Creating the router with the access logger and the failure guard "
+    "already attached.\n"
+    "\n"
+    "[LOOM-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
+    "production.\n"
+    " - using env:\texport LOOM_MODE=release\n"
+    " - using code:\ttallyloom::server::SetProcessRunMode(tallyloom::server::RunMode::kRelease)\n"
+    "\n";
+
+TEST(StartupLines, WholeTextOfTheServiceRoute) {
+  const RouteSummary route{"GET", "/server_info", "tallyloom::server::ServeSnapshot", 3};
+  EXPECT_EQ(StartupLines({&route, 1}), std::string(kWarnings) +
+                                           "[LOOM-debug] GET    /server_info              --> "
+                                           "tallyloom::server::ServeSnapshot (3 handlers)\n");
+}
+
+TEST(StartupLines, WarningsOnceThenEachRouteFromTheTable) {
+  const RouteSummary routes[] = {{"GET", "/server_info", "ns::Info", 3},
+                                 {"POST", "/tasks", "ns::Batch", 2}};
+  EXPECT_EQ(StartupLines(routes),
+            std::string(kWarnings) +
+                "[LOOM-debug] GET    /server_info              --> ns::Info (3 handlers)\n"
+                "[LOOM-debug] POST   /tasks                    --> ns::Batch (2 handlers)\n");
 }
 
 TEST(RouteLine, PadsAndNeverCuts) {
