@@ -184,8 +184,8 @@ void ConfigureConnection(IoSocket& socket) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// Runs on the connection's own io thread.
-struct OnIoThread {
+// Posted to the connection's own io thread, where it starts the session.
+struct StartSessionThere {
   IoSocket socket;
   IoThread* io_thread;
   SessionShared shared;
@@ -199,8 +199,8 @@ void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& par
   ConfigureConnection(socket);
   IoThread& io_thread = io_threads.Current();
   asio::post(io_thread.context(),
-             OnIoThread{std::move(socket), &io_thread,
-                        SessionShared{parts.router, parts.console, parts.clock}});
+             StartSessionThere{std::move(socket), &io_thread,
+                               SessionShared{parts.router, parts.console, parts.clock}});
   io_threads.Advance();
 }
 

@@ -96,8 +96,9 @@ struct Connection {
         shared(service),
         io_thread(thread) {}
 
-  // Between requests: gives the request state to the io thread's pool.
-  bool WaitsForRequest() {
+  // Between requests: gives the request state back to the io thread's pool, unless bytes of the
+  // next request are in it already. True when it went back.
+  bool GiveBackIdleRequestState() {
     if (request != nullptr && !request->Idle()) return false;
     io_thread.memory().GiveBack(request);
     return true;
@@ -190,7 +191,7 @@ IoTask<void> ServeRequests(ConnectionPtr owned) {
         co_return;
       }
     }
-    if (connection.WaitsForRequest()) {
+    if (connection.GiveBackIdleRequestState()) {
       if (connection.io_thread.memory().Crowded()) {
         WaitForRequest(std::move(owned));
         co_return;
