@@ -15,6 +15,23 @@ namespace {
 
 constexpr std::string_view kDebugTag = "[LOOM-debug] ";
 
+// The tag, the line's own words, the text they introduce and the newline.
+std::string DebugLine(std::string_view words, std::string_view text) {
+  std::string line(kDebugTag);
+  line += words;
+  line += text;
+  line += '\n';
+  return line;
+}
+
+// The start of the HTTP layer's logger lines: the stamp, " http: " and the line's own words.
+std::string LoggerLineOfHttp(const std::tm& now_local, std::string_view words) {
+  std::string line = LoggerStamp(now_local);
+  line += " http: ";
+  line += words;
+  return line;
+}
+
 }  // namespace
 
 std::string StartupLines(std::span<const RouteSummary> routes) {
@@ -51,19 +68,11 @@ std::string RouteLine(std::string_view method, std::string_view path, std::strin
 }
 
 std::string ListeningLine(std::string_view address) {
-  std::string line(kDebugTag);
-  line += "Listening and serving HTTP on ";
-  line += address;
-  line += '\n';
-  return line;
+  return DebugLine("Listening and serving HTTP on ", address);
 }
 
 std::string ListenerFailureLine(std::string_view error_text) {
-  std::string line(kDebugTag);
-  line += "[ERROR] ";
-  line += error_text;
-  line += '\n';
-  return line;
+  return DebugLine("[ERROR] ", error_text);
 }
 
 std::string SystemCallErrorText(std::string_view call, int error_number) {
@@ -112,8 +121,7 @@ void AppendRedirectLine(std::string& out, int status, std::string_view path, boo
 
 std::string AcceptMessage(const std::tm& now_local, std::string_view error_text,
                           std::chrono::nanoseconds wait) {
-  std::string line = LoggerStamp(now_local);
-  line += " http: Accept error: ";
+  std::string line = LoggerLineOfHttp(now_local, "Accept error: ");
   line += error_text;
   line += "; retrying in ";
   AppendDuration(line, wait);
@@ -122,8 +130,7 @@ std::string AcceptMessage(const std::tm& now_local, std::string_view error_text,
 }
 
 std::string ConnectionFailureLine(const std::tm& now_local, std::string_view what) {
-  std::string line = LoggerStamp(now_local);
-  line += " http: connection ended by a failure: ";
+  std::string line = LoggerLineOfHttp(now_local, "connection ended by a failure: ");
   line += what;
   line += '\n';
   return line;
