@@ -251,7 +251,6 @@ void OutputStream::WriterLoop() {
       continue;
     }
     Entry entry = TakeNext();
-    writing_ = true;
     lock.unlock();
     // The line before was cut short by a failed write: this one starts on a line of its own.
     if (cut_.exchange(false)) WriteAllWaiting(fd_, "\n");
@@ -262,16 +261,17 @@ void OutputStream::WriterLoop() {
     const bool cut = written != rest.size() && (written != 0 || entry.offset != 0);
     std::string().swap(entry.text);
     lock.lock();
-    writing_ = false;
     if (cut) cut_.store(true);
     waiting_[entry.share].fetch_sub(entry.bytes, std::memory_order_relaxed);
-    busy_.store(rest_ || !short_.empty() || !long_.empty(), std::memory_order_release);
     std::vector<std::function<void()>> admitted = AdmitWaiters();
     lock.unlock();
     entry.line->MarkWritten();
     for (auto& ready : admitted) ready();
-    changed_.notify_all();
     lock.lock();
+    // Only now: whoever waits for every line to be written (a stop) may tear down what the
+    // callbacks above wake.
+    busy_.store(rest_ || !short_.empty() || !long_.empty(), std::memory_order_release);
+    changed_.notify_all();
   }
 }
 

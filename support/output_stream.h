@@ -127,7 +127,6 @@ class OutputStream {
   std::deque<Entry> short_;
   std::deque<Entry> long_;
   std::size_t short_went_first_ = 0;  // short bytes written since the oldest long line waits
-  bool writing_ = false;
   std::atomic<std::size_t> waiting_[2] = {0, 0};  // per share, reservations included
   std::deque<RoomWaiter> room_waiters_[2];
   std::atomic<std::size_t> room_waiter_count_[2] = {0, 0};
