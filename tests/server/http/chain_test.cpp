@@ -33,7 +33,8 @@ TEST(AccessLog, StampsEachLineWithTheSecondItsChainFinished) {
   for (int i = 0; i < 3; ++i) {
     std::string body;
     std::string line;
-    Context ctx(head, "127.0.0.1", 200, body, line, chain);
+    std::string report;
+    Context ctx(head, "127.0.0.1", 200, body, line, report, chain);
     ASSERT_TRUE(ctx.Next().ok());
     lines.push_back(line);
   }

@@ -6,16 +6,14 @@
 #include <string>
 
 #include "server/console/service_lines.h"
-#include "tests/testing/capturing_console.h"
 #include "tests/testing/fixed_clock.h"
 
 namespace tallyloom::server {
 namespace {
 
 TEST(RouterRoutes, StartupLinesNameEveryRouteOfTheTableOnce) {
-  CapturingConsoleSink console;
   const testing::FixedClock clock;
-  Router router({&console, &clock, RunMode::kDebug});
+  Router router({&clock, RunMode::kDebug});
   const Step answer = [](Context&) -> Status<Failure> { return Done{}; };
   router.Get("/server_info", "ns::Info", answer);
   router.Get("/tasks", "ns::Tasks", answer);
