@@ -1,6 +1,7 @@
 // Connections' buffers, the io thread's pool of them, and giving memory back.
 #include "server/http/connection_memory.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -73,12 +74,30 @@ bool ConnectionMemory::SessionClosed() {
 
 void ConnectionMemory::ReleaseFreedMemory() {
   std::vector<std::unique_ptr<RequestState>>().swap(kept_);
+  if (!GlibcAllocatorInUse()) return;
   // Taken only to be freed: through a volatile pointer, so that the compiler keeps the pair.
   void* volatile chunk = std::malloc(kTrimmingChunk);
   std::free(chunk);
   malloc_trim(0);
 }
 
-void MapLargeBlocksOnTheirOwn() { (void)mallopt(M_MMAP_THRESHOLD, kMappedFrom); }
+bool GlibcAllocatorInUse() {
+  // malloc resolves to whichever library defines it first: a sanitizer's runtime or a preloaded
+  // allocator takes it over, and none of them defines malloc_trim.
+  static const bool in_use = [] {
+    Dl_info allocator{};
+    Dl_info trimmer{};
+    void* (*const allocate)(std::size_t) = &std::malloc;
+    int (*const trim)(std::size_t) = &malloc_trim;
+    return dladdr(reinterpret_cast<void*>(allocate), &allocator) != 0 &&
+           dladdr(reinterpret_cast<void*>(trim), &trimmer) != 0 &&
+           allocator.dli_fbase == trimmer.dli_fbase;
+  }();
+  return in_use;
+}
+
+void MapLargeBlocksOnTheirOwn() {
+  if (GlibcAllocatorInUse()) (void)mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+}
 
 }  // namespace tallyloom::server

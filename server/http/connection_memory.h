@@ -75,8 +75,8 @@ class ConnectionMemory {
   static constexpr std::size_t kCoroutineWaits = 256;
   bool Crowded() const { return open_ > kCoroutineWaits; }
 
-  // Gives back what the thread keeps of closed connections: the kept states, the free top of
-  // the thread's arena, and the free pages of every arena.
+  // Gives back what the thread keeps of closed connections: the kept states and, where glibc's
+  // allocator is in use, the free top of the thread's arena and the free pages of every arena.
   void ReleaseFreedMemory();
 
  private:
@@ -85,10 +85,15 @@ class ConnectionMemory {
   std::size_t peak_ = 0;
 };
 
+// Whether malloc is glibc's own, the heap that ReleaseFreedMemory trims and the function below
+// tunes. A sanitizer's runtime (ASan, TSan, ...) or another allocator linked in or preloaded
+// replaces it, and glibc's heap then lies unused: malloc_trim can crash there.
+bool GlibcAllocatorInUse();
+
 // Makes every allocation from a fixed size up a mapping of its own, returned to the system when
 // it is freed. glibc otherwise raises that size each time such a block is freed, up to 32 MiB, so
 // that the buffers of the next large requests come from the heap, whose free pages it keeps.
-// Call once, before serving.
+// Call once, before serving; nothing where glibc's allocator is not in use.
 void MapLargeBlocksOnTheirOwn();
 
 }  // namespace tallyloom::server

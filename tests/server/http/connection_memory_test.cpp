@@ -104,5 +104,15 @@ TEST(ConnectionMemory, ReleaseEmptiesThePool) {
   EXPECT_EQ(memory.kept(), 0u);
 }
 
+// Under a sanitizer malloc is the sanitizer's, and glibc's heap, never set up, must not be trimmed.
+TEST(ConnectionMemory, TrimsOnlyWhereGlibcsAllocatorIsInUse) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitizerHeap = true;
+#else
+  constexpr bool kSanitizerHeap = false;
+#endif
+  EXPECT_EQ(GlibcAllocatorInUse(), !kSanitizerHeap);
+}
+
 }  // namespace
 }  // namespace tallyloom::server
