@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/console_sink.h"
+#include "tests/testing/discarding_console.h"
 #include "tests/testing/heap_bytes.h"
 #include "tests/testing/http_test_client.h"
 #include "tests/testing/running_server.h"
@@ -19,13 +19,6 @@ namespace tallyloom::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Drops every line, so that the console keeps none of a large one.
-class DiscardingConsole final : public ConsoleSink {
- public:
-  void Out(std::string_view) override {}
-  void Err(std::string_view) override {}
-};
 
 constexpr std::size_t kTargetBytes = std::size_t{1} << 20;
 constexpr int kConnections = 6;
