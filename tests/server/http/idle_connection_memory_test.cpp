@@ -54,8 +54,9 @@ int ServedConnection(std::uint16_t port) {
   return fd;
 }
 
-// Its Connection, one pending read and the reactor's record for its socket come to about 900
-// bytes; a coroutine frame waiting with them would add about 600.
+// Its Connection, one pending read and the reactor's record for its socket fit under this with
+// room to spare; with a coroutine frame waiting beside them they do not (docs/PERFORMANCE.md,
+// "10,000 idle keep-alive connections", has the sizes of each).
 constexpr std::int64_t kBoundPerIdleConnection = 1200;
 constexpr int kMeasured = 200;
 
