@@ -22,8 +22,12 @@ void ReleaseLargeInput(boost::beast::flat_buffer& input) {
 bool ReleaseAfterRequest(RequestState& state) {
   if (state.input.capacity() <= kLargeBuffer) return false;
   ReleaseLargeInput(state.input);
-  state.reader.ReleaseLarger(kLargeBuffer, /*keep_target=*/true);
   return true;
+}
+
+void ReleaseAfterRouting(RequestState& state, bool large_request) {
+  if (!large_request) return;
+  state.reader.ReleaseLarger(kLargeBuffer, /*keep_target=*/!state.response.rest.done());
 }
 
 void ReleaseAfterAnswer(RequestState& state, bool large_request) {

@@ -50,10 +50,12 @@ inline constexpr std::size_t kMappedFrom = std::size_t{128} * 1024;
 
 struct RequestState;  // server/http/request_state.h
 
-// Gives back the buffers a request grew past kLargeBuffer (its header waited whole in the input):
-// before its answer is sent, all but the target, which a redirect still refers to. Returns
-// whether the request was that large, for ReleaseAfterAnswer.
+// Gives back the input buffer a request grew past kLargeBuffer (its header waited whole in it),
+// before the request is routed. Returns whether the request was that large, for the two below.
 bool ReleaseAfterRequest(RequestState& state);
+// Once the answer and its console texts are made, before they wait for the console or the peer:
+// the head's large buffers, all but the target when the answer still refers to it (a redirect).
+void ReleaseAfterRouting(RequestState& state, bool large_request);
 // After the answer has been sent: the target too, and every answer buffer past kLargeBuffer.
 void ReleaseAfterAnswer(RequestState& state, bool large_request);
 

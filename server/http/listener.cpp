@@ -143,9 +143,11 @@ asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts) {
     if (ec == asio::error::operation_aborted || !parts.acceptor->is_open()) co_return std::nullopt;
     if (!IsTemporaryAcceptError(ec)) co_return Error{AcceptErrorText(*parts.acceptor, ec)};
     delay = NextAcceptDelay(delay);
-    parts.console->Err(AcceptMessage(ToLocalTime(parts.clock->Now()),
-                                     AcceptErrorText(*parts.acceptor, ec),
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
+    std::string message =
+        AcceptMessage(ToLocalTime(parts.clock->Now()), AcceptErrorText(*parts.acceptor, ec),
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
+    // Not waited for: a stalled standard error must not stop accepting.
+    (void)parts.console->ErrWithoutBlocking(message);
     parts.backoff_timer->expires_after(delay);
     auto wait = parts.backoff_timer->async_wait(asio::as_tuple(asio::use_awaitable));
     auto [wait_ec] = co_await std::move(wait);

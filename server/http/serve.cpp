@@ -154,7 +154,7 @@ unsigned DefaultIoThreads(unsigned usable_cores, std::uint64_t descriptor_limit)
 
 Status<> Serve(const ServeConfig& config) {
   MapLargeBlocksOnTheirOwn();
-  Router router({config.console, config.clock, config.run_mode, config.colour});
+  Router router({config.clock, config.run_mode, config.colour});
   if (config.add_routes) config.add_routes(router);
   std::string address = ":";
   AppendDigits(address, config.port);
