@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "server/console/run_mode.h"
@@ -16,6 +17,10 @@ namespace tallyloom::server {
 
 struct ServeConfig {
   std::uint16_t port = 8088;  // 0: any free port (tests), reported through on_bound
+  // A listening socket handed over at start, served instead of opening one on port: its
+  // descriptor, or why what was handed over can't be served (see AdoptListener). Empty: the
+  // listener is opened on port.
+  std::optional<Result<int>> passed_listener;
   // Registers the service's routes on the router that Serve builds.
   std::function<void(Router&)> add_routes;
   ConsoleSink* console = nullptr;
@@ -34,7 +39,7 @@ struct ServeConfig {
 unsigned UsableCores();
 
 // How many io threads serve when ServeConfig::threads is 0: one per usable core, but never so
-// many that their own descriptors (three each, and three for the accepting thread) take more
+// many that their own descriptors (five each, counted for the accepting thread too) take more
 // than a quarter of the process's descriptor limit; the rest is for connections. At least one.
 unsigned DefaultIoThreads(unsigned usable_cores, std::uint64_t descriptor_limit);
 
