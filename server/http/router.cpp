@@ -124,7 +124,7 @@ void Router::Redirect(const Route& route, const RequestHead& head, ResponseBuffe
     add_target(Escape::kHtml);
     answer.Add(kLinkEnd);
   }
-  answer.AppendNext(buffers.out, ResponseBuffers::kPiece);
+  answer.AppendNext(buffers.out, kAnswerPiece);
 }
 
 }  // namespace tallyloom::server

@@ -21,6 +21,7 @@
 
 #include "server/console/access_log.h"
 #include "server/console/service_lines.h"
+#include "server/http/request_state.h"
 #include "support/exception_text.h"
 
 namespace tallyloom::server {
@@ -35,9 +36,9 @@ using LingerTimer =
     asio::basic_waitable_timer<std::chrono::steady_clock,
                                asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 
-// After the last answer: how long, and how much, to read while waiting for the peer to close.
+// After the last answer: how long to read while waiting for the peer to close (and how much:
+// kLingerBytes).
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr std::size_t kLingerBytes = 1 << 20;
 
 std::string ClientIp(const IoSocket& socket) {
   error_code ec;
@@ -164,7 +165,10 @@ namespace {
 
 // The wait for a new connection's first request, and between requests on a crowded io thread: a
 // plain read with a handler, so that the idle connection keeps no coroutine frame, only its
-// Connection and the pending read.
+// Connection and the pending read. Against the wait inside the coroutine it costs a coroutine
+// started for every request (docs/PERFORMANCE.md "What did not pay"); to measure the two again,
+// build the node once with kCoroutineWaits below 128 and run, 128 connections per io thread:
+//   bench/ab.py LOW/tallyloom THIS/tallyloom --path /nope --conns 512 --rounds 6
 void WaitForRequest(ConnectionPtr connection) {
   Connection& waiting = *connection;
   waiting.socket.async_read_some(asio::buffer(waiting.first_read),

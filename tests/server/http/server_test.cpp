@@ -606,14 +606,29 @@ TEST(ServerListener, PortInUseEndsServeWithTheListenerError) {
       << out;
 }
 
-TEST(ServerListener, StopEndsServeWithoutError) {
+// A stop ends the connections still open, one served and waiting for its next request and one
+// in the middle of a request: io threads that went on running them would hold Serve for as long
+// as the peers like.
+TEST(ServerListener, StopEndsServeWithConnectionsStillOpen) {
   RunningServer server;
-  TestClient idle(server.port());
-  ASSERT_TRUE(idle.Send("GET /serv"));
-  server.Stop();
+  auto served = std::make_unique<TestClient>(server.port());
+  ASSERT_TRUE(served->Send(Get("/server_info")));
+  ASSERT_TRUE(served->Read());
+  auto midway = std::make_unique<TestClient>(server.port());
+  ASSERT_TRUE(midway->Send("GET /serv"));
+
+  std::future<void> stopped = std::async(std::launch::async, [&server] { server.Stop(); });
+  if (stopped.wait_for(30s) == std::future_status::ready) {
+    EXPECT_TRUE(served->ReadToClose().has_value());
+    EXPECT_TRUE(midway->ReadToClose().has_value());
+  } else {
+    ADD_FAILURE() << "Serve goes on with connections open after a stop";
+    served.reset();  // their ends let such a Serve return, and the test with it
+    midway.reset();
+  }
+  stopped.get();
   ASSERT_TRUE(server.result());
   EXPECT_TRUE(server.result()->ok());
-  EXPECT_TRUE(idle.ReadToClose().has_value());
 }
 
 }  // namespace
