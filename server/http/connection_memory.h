@@ -89,14 +89,13 @@ class ConnectionMemory {
   // Sessions that come and go a few at a time never make that many, so they never pay for a
   // release.
   bool SessionClosed();
-  std::size_t open_sessions() const { return open_; }
   // How many of an io thread's sessions may wait between requests inside their coroutine: that
   // saves starting one for each request, but keeps the coroutine's frames while the peer is quiet.
   // With more sessions open the thread is crowded, and each waits without them ("10,000 idle
   // keep-alive connections"; the bench/ab.py command that measures both ways again is at
   // WaitForRequest in session.cpp, bench/soak the memory).
-  static constexpr std::size_t kCoroutineWaits = 256;
-  bool Crowded() const { return open_ > kCoroutineWaits; }
+  static constexpr std::size_t kMostWaitingInCoroutine = 256;
+  bool Crowded() const { return open_ > kMostWaitingInCoroutine; }
 
   // Gives back what the thread keeps of closed connections: the kept states and, where glibc's
   // allocator is in use, the free top of the thread's arena and the free pages of every arena.

@@ -167,7 +167,8 @@ namespace {
 // plain read with a handler, so that the idle connection keeps no coroutine frame, only its
 // Connection and the pending read. Against the wait inside the coroutine it costs a coroutine
 // started for every request (docs/PERFORMANCE.md "What did not pay"); to measure the two again,
-// build the node once with kCoroutineWaits below 128 and run, 128 connections per io thread:
+// build the node once with kMostWaitingInCoroutine below 128 and run, 128 connections per io
+// thread:
 //   bench/ab.py LOW/tallyloom THIS/tallyloom --path /nope --conns 512 --rounds 6
 void WaitForRequest(ConnectionPtr connection) {
   Connection& waiting = *connection;

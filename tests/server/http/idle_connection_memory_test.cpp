@@ -64,9 +64,9 @@ TEST(ConnectionMemory, AnIdleConnectionOnACrowdedIoThreadKeepsNoCoroutineFrame) 
   DiscardingConsole console;
   RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1, &console);
   std::vector<int> fds;
-  fds.reserve(server::ConnectionMemory::kCoroutineWaits + 1 + kMeasured);
+  fds.reserve(server::ConnectionMemory::kMostWaitingInCoroutine + 1 + kMeasured);
   // These crowd the thread; the ones measured wait as every connection after them does.
-  for (std::size_t i = 0; i <= server::ConnectionMemory::kCoroutineWaits; ++i) {
+  for (std::size_t i = 0; i <= server::ConnectionMemory::kMostWaitingInCoroutine; ++i) {
     fds.push_back(ServedConnection(server.port()));
     ASSERT_GE(fds.back(), 0);
   }

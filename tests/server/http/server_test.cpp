@@ -509,7 +509,7 @@ TEST(ServerConnections, RequestFedByteByByteGetsExactlyOneAnswer) {
 TEST(ServerConnections, CrowdedIoThreadServesAsAnyOther) {
   RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1);
   std::vector<std::unique_ptr<TestClient>> crowd;
-  for (std::size_t i = 0; i <= server::ConnectionMemory::kCoroutineWaits; ++i) {
+  for (std::size_t i = 0; i <= server::ConnectionMemory::kMostWaitingInCoroutine; ++i) {
     crowd.push_back(std::make_unique<TestClient>(server.port()));
     ASSERT_TRUE(crowd.back()->Send(Get("/nope")));
     const auto answer = crowd.back()->Read();
@@ -553,7 +553,8 @@ TEST(ServerConnections, CrowdedIoThreadServesAsAnyOther) {
   const auto after = RoundTrip(server.port(), Get("/server_info"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
-  EXPECT_EQ(server.AccessLines().size(), 2 * (server::ConnectionMemory::kCoroutineWaits + 1) + 7);
+  EXPECT_EQ(server.AccessLines().size(),
+            2 * (server::ConnectionMemory::kMostWaitingInCoroutine + 1) + 7);
 }
 
 TEST(ServerConnections, LargeFieldValueIsServed) {
