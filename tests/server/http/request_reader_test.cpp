@@ -102,6 +102,12 @@ TEST(RequestReader, ReadsRequestsAndSkipsTheirBodies) {
            Head("GET /a HTTP/1.1", "Host: 10.0.0.1:\r\n") +
            Head("GET /a HTTP/1.1", "Host: aZ09-._~!$&'()*+,;=%2f\r\n"),
        std::vector<std::string>(6, "GET /a keep-alive")},
+      // IPv6 addresses without brackets, as some clients write them, with a port or without.
+      {__LINE__,
+       Head("GET /a HTTP/1.1", "Host: ::1\r\n") + Head("GET /a HTTP/1.1", "Host: ::1:8088\r\n") +
+           Head("GET /a HTTP/1.1", "Host: fe80::1\r\n") +
+           Head("GET /a HTTP/1.1", "Host: ::ffff:10.0.0.1:80\r\n"),
+       std::vector<std::string>(4, "GET /a keep-alive")},
       // "close" wins over "keep-alive", in one field or two.
       {__LINE__,
        Head("GET /a HTTP/1.0", "Connection: keep-alive, close\r\n") + get,
@@ -229,8 +235,39 @@ TEST(RequestReader, UnterminatedQuotedExtensionIsRefusedAtTheLineEnd) {
 
 TEST(RequestReader, RefusesInvalidHostValues) {
   const std::string hosts[] = {
-      "a b",  "a\tb",   "a\"b",    "a\\b", "a\x80", "\xff",  "a%",  "a%4", "a%zz", "a:b", "a:1:2",
-      "[::1", "[::1]x", "[::1]:a", "[zz]", "[v.a]", "[v1.]", "a@b", "a/b", "a?b",  "a#b", "a[b]",
+      "a b",
+      "a\tb",
+      "a\"b",
+      "a\\b",
+      "a\x80",
+      "\xff",
+      "a%",
+      "a%4",
+      "a%zz",
+      "a:b",
+      "a:1:2",
+      "[::1",
+      "[::1]x",
+      "[::1]:a",
+      "[zz]",
+      "[v.a]",
+      "[v1.]",
+      "a@b",
+      "a/b",
+      "a?b",
+      "a#b",
+      "a[b]",
+      // Without brackets, an IPv6 address takes no other byte either.
+      ":: 1",
+      "::\t1",
+      "::\"1",
+      "::\\1",
+      "::\x80"
+      "1",
+      "::1:8x",
+      "1::2::3",
+      "::1%eth0",
+      "::g",
   };
   for (const std::string& host : hosts) {
     SCOPED_TRACE("Host " + ::testing::PrintToString(host));
