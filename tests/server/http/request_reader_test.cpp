@@ -133,6 +133,8 @@ TEST(RequestReader, RefusesWhatItCannotRead) {
       {__LINE__, Head("GET /a HTTP/1.1", "Host: h\r\nHost: i\r\n"), {"400 too many Host headers"}},
       {__LINE__, Head("GET /a%4 HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET /a% HTTP/1.1"), {"400 malformed request target"}},
+      {__LINE__, Head("GET /a%5G HTTP/1.1"), {"400 malformed request target"}},
+      {__LINE__, Head("GET /a%G5 HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET a HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET host:80 HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET /a HTTP/1.2"), {"400 unsupported protocol version"}},
@@ -219,8 +221,11 @@ TEST(RequestReader, RefusesChunkLinesOutsideTheGrammar) {
       "\r\n004e\r\n0\r\n\r\nGET /server_info?smuggled=lf-ext HTTP/1.1\r\nHost: a\r\n"
       "Content-Length: 7\r\n\r\n\r\n0\r\n\r\n";
   Check({__LINE__, smuggled, {"400 malformed chunked body"}}, {1 << 30, 1, 7});
-  // The chunk's data must end with CR LF; lines end with CR LF alone.
+  // The chunk's data must end with CR LF, and a wrong byte there is refused as it comes; lines
+  // end with CR LF alone.
   Check({__LINE__, chunked + "1\r\nxy\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
+  Check({__LINE__, chunked + "5\r\nhelloX", {"400 malformed chunked body"}}, {1 << 30, 1, 7});
+  Check({__LINE__, chunked + "5\r\nhello\rX", {"400 malformed chunked body"}}, {1 << 30, 1, 7});
   Check({__LINE__, chunked + "1\nx\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
   Check({__LINE__, chunked + "1\rx\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
 }
