@@ -48,7 +48,7 @@ Step FailureGuard(FailureReporter& reporter, RunMode run_mode, const Clock& cloc
     const Failure& failure = outcome.error();
     const RequestHead& head = ctx.head;
     std::string request_head;
-    if (run_mode == RunMode::kDebug) {
+    if (ReportShowsRequestHead(run_mode)) {
       request_head = DumpRequestHead(RequestHeadView{head.raw, !head.keep_alive, head.chunked});
     }
     reporter.Write(FailureReport(run_mode, ToLocalTime(clock.Now()), request_head, failure.message,

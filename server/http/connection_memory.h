@@ -40,11 +40,17 @@ struct RequestState {
   bool Idle() const { return input.size() == 0 && reader.Idle(); }
 };
 
-// Gives back the buffers a request grew past kLargeBuffer (its header waited whole in the input):
-// before its answer is sent, all but the target, which a redirect still refers to. Returns
-// whether the request was that large, for ReleaseAfterAnswer.
+// Once a head is read: gives back the input buffer it grew past kLargeBuffer (its header waited
+// whole there), so that a body that is slow to come, or never comes, waits with only the bytes
+// that are pending and the reader's one copy of the head.
+void ReleaseAfterHead(RequestState& state);
+// Once the whole request is read, before its answer is made: the input buffer as above (the head
+// and the request may end in one read). The reader's copy of the head stays: routing, the
+// access-log line and a redirect's answer read it. Returns whether the request was larger than
+// kLargeBuffer, for ReleaseAfterAnswer.
 bool ReleaseAfterRequest(RequestState& state);
-// After the answer has been sent: the target too, and every answer buffer past kLargeBuffer.
+// After the answer has been sent: the reader's buffers too, and every answer buffer past
+// kLargeBuffer.
 void ReleaseAfterAnswer(RequestState& state, bool large_request);
 
 // The memory the connections of one io thread share. They all run on that thread, so nothing

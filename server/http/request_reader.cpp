@@ -22,12 +22,21 @@ RequestParser::RequestParser(RequestReader& reader) : reader_(reader) {
 
 void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
                                     error_code& ec) {
-  RequestHead& head = reader_.head_;
-  head.method.assign(method.data(), method.size());
-  head.target.assign(target.data(), target.size());
-  head.version = version;
-  if (!SplitTarget(head.target, head.parts) || !PercentDecodePath(head.parts.raw_path, head.path)) {
-    reader_.pending_refusal_ = Refusal{400, "malformed request target"};
+  RequestReader& r = reader_;
+  // The request line begins the header section, which the reader copies once it is consumed:
+  // the target is found there again by its place.
+  r.target_offset_ = static_cast<std::size_t>(target.data() - method.data());
+  r.target_size_ = target.size();
+  r.head_.version = version;
+  TargetParts parts;
+  const std::string_view whole(target.data(), target.size());
+  bool readable = SplitTarget(whole, parts);
+  // Checked now, decoded once the request is whole: a body that is slow to come then waits with
+  // one copy of the path only.
+  r.path_escaped_ = parts.raw_path.find('%') != std::string_view::npos;
+  if (readable && r.path_escaped_) readable = IsPercentDecodable(parts.raw_path);
+  if (!readable) {
+    r.pending_refusal_ = Refusal{400, "malformed request target"};
     ec = http::error::bad_target;
   }
 }
@@ -137,11 +146,11 @@ std::string_view RequestReader::VersionProblem(std::string_view rest) {
   return well_formed ? "unsupported protocol version" : "malformed request line";
 }
 
-void RequestReader::Begin() {
+void RequestReader::Begin(KeptHead kept) {
   parser_.emplace(*this);
-  head_.raw.clear();
-  head_.keep_alive = true;
-  head_.chunked = false;
+  head_ = RequestHead{};
+  kept_ = kept;
+  received_.clear();
   header_bytes_ = 0;
   lf_scanned_ = 0;
   started_ = false;
@@ -171,7 +180,7 @@ RequestReader::HeaderScan RequestReader::ScanHeaderLineEnds(std::string_view pen
   const auto before = [&](std::size_t i, std::size_t back) -> char {
     if (i >= back) return pending[i - back];
     const std::size_t into_raw = back - i;
-    return into_raw <= head_.raw.size() ? head_.raw[head_.raw.size() - into_raw] : '\0';
+    return into_raw <= received_.size() ? received_[received_.size() - into_raw] : '\0';
   };
   for (std::size_t i = pending.find('\n', from); i != std::string_view::npos;
        i = pending.find('\n', i + 1)) {
@@ -262,7 +271,7 @@ RequestReader::Event RequestReader::Feed(std::string_view input, std::size_t& co
     if (parse) n = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     if (n > 0 && !in_header) chunk_lines_.Restart(seen_chunk_data_);
     if (in_header) {
-      head_.raw.append(rest.data(), n);
+      received_.append(rest.data(), n);
       header_bytes_ += n;
     }
     consumed += n;
@@ -293,9 +302,10 @@ RequestReader::Event RequestReader::Feed(std::string_view input, std::size_t& co
       // RFC 9112 5.2 lets a server join folded lines or refuse them. Joined, a folded
       // Transfer-Encoding or Content-Length frames the body where a proxy in front of us may
       // not, so folding is refused.
-      if (HasObsFold(head_.raw)) return Refuse(400, kObsFold);
+      if (HasObsFold(received_)) return Refuse(400, kObsFold);
+      KeepHead();
     }
-    if (parser.is_done()) return Event::kRequest;
+    if (parser.is_done()) return RequestRead();
     if (n == 0) return Event::kNeedMore;
   }
 }
@@ -321,19 +331,54 @@ bool RequestReader::TakeContinueRequest() {
 
 bool RequestReader::Idle() const { return !started_; }
 
+bool RequestReader::HeadRead() const { return parser_ && parser_->is_header_done(); }
+
+void RequestReader::KeepHead() {
+  if (kept_ == KeptHead::kRequestLine) {
+    received_.resize(target_offset_ + target_size_);
+    // A long field is what made the copy large: the request line alone stays.
+    if (received_.capacity() - received_.size() > kKeptWhenIdle) received_.shrink_to_fit();
+  } else {
+    head_.raw = received_;
+  }
+  const std::string_view line = received_;
+  head_.method = line.substr(0, line.find(' '));
+  head_.target = line.substr(target_offset_, target_size_);
+  // The same bytes it was read from when the target was checked: it splits the same way.
+  SplitTarget(head_.target, head_.parts);
+  if (!path_escaped_) head_.path = head_.parts.raw_path;
+}
+
+RequestReader::Event RequestReader::RequestRead() {
+  if (path_escaped_) {
+    PercentDecodePath(head_.parts.raw_path, decoded_path_);  // checked with the request line
+    head_.path = decoded_path_;
+  }
+  return Event::kRequest;
+}
+
 namespace {
 
-void FreeIfLarger(std::string& buffer, std::size_t bound) {
-  if (buffer.capacity() > bound) std::string().swap(buffer);
+bool FreeIfLarger(std::string& buffer, std::size_t bound) {
+  if (buffer.capacity() <= bound) return false;
+  std::string().swap(buffer);
+  return true;
 }
 
 }  // namespace
 
-void RequestReader::ReleaseLarger(std::size_t bound, bool keep_target) {
-  FreeIfLarger(head_.raw, bound);
-  FreeIfLarger(head_.path, bound);
-  FreeIfLarger(head_.method, bound);
-  if (!keep_target) FreeIfLarger(head_.target, bound);
+bool RequestReader::KeepsMoreThan(std::size_t bound) const {
+  return received_.capacity() > bound || decoded_path_.capacity() > bound;
+}
+
+void RequestReader::ReleaseLarger(std::size_t bound) {
+  // The views into what is freed go with it; the facts about the request stay.
+  if (FreeIfLarger(received_, bound)) {
+    head_.method = head_.target = head_.raw = {};
+    head_.parts = TargetParts{};
+    if (!path_escaped_) head_.path = {};
+  }
+  if (FreeIfLarger(decoded_path_, bound) && path_escaped_) head_.path = {};
 }
 
 }  // namespace tallyloom::server

@@ -13,17 +13,20 @@
 
 namespace tallyloom::server {
 
-// What the rest of the service sees of a request. Field values other than the few below are
-// never stored, so a field of any size up to the header limit is read.
+// What the rest of the service sees of a request: views into the reader's own copy of the head,
+// valid until the next Begin or ReleaseLarger. Field values other than the few below are never
+// stored, so a field of any size up to the header limit is read.
 struct RequestHead {
-  std::string method;  // as received, case kept
-  std::string target;  // as received
-  int version = 11;    // 10 or 11
-  TargetParts parts;   // views into target
-  std::string path;    // parts.raw_path percent-decoded
+  std::string_view method;  // as received, case kept
+  std::string_view target;  // as received
+  int version = 11;         // 10 or 11
+  TargetParts parts;        // views into target
+  std::string_view path;    // parts.raw_path percent-decoded, once the whole request is read
   bool keep_alive = true;
   bool chunked = false;
-  std::string raw;  // request line and fields exactly as received, blank line included
+  // The request line and fields exactly as received, blank line included, when the reader was
+  // asked to keep them (RequestReader::KeptHead::kWhole); empty otherwise.
+  std::string_view raw;
 };
 
 // The HTTP layer's own answer to a request it refuses: 400, 431 or 501.
@@ -78,8 +81,14 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
+  // What is kept of a head once it has been read, while its body comes and its answer is made.
+  enum class KeptHead {
+    kRequestLine,  // its method and target (all that routing and the access log read)
+    kWhole,        // the request line and every field, for a report that dumps the head
+  };
+
   // Starts a new message. Call once before the first Feed and after each kRequest.
-  void Begin();
+  void Begin(KeptHead kept = KeptHead::kWhole);
 
   // Reads from input, the bytes not yet consumed (the caller keeps unconsumed bytes and feeds
   // them again, followed by new ones). consumed says how many bytes the caller may drop. After
@@ -96,15 +105,20 @@ class RequestReader {
 
   // True when no byte of the current message has been seen: the connection is idle.
   bool Idle() const;
+  // True once the whole header section has been read: head() holds it (but for a path with
+  // escapes, decoded only once the request is whole), its body may follow.
+  bool HeadRead() const;
 
   const RequestHead& head() const { return head_; }
   const Refusal& refusal() const { return refusal_; }
 
   // What a connection keeps of the head's buffers while it waits for its next request.
   static constexpr std::size_t kKeptWhenIdle = 4096;
-  // Frees the head's buffers larger than bound, all but the target when keep_target is set
-  // (an answer may still refer to it). Call between requests only.
-  void ReleaseLarger(std::size_t bound, bool keep_target = false);
+  // True when a buffer of the head is larger than bound.
+  bool KeepsMoreThan(std::size_t bound) const;
+  // Frees the head's buffers larger than bound, and with them head()'s views. Call once the
+  // answer no longer refers to the request.
+  void ReleaseLarger(std::size_t bound);
 
  private:
   friend class RequestParser;
@@ -117,9 +131,20 @@ class RequestReader {
   // Looks at the header bytes not looked at yet for a bare LF, or for the blank line that ends
   // the header section.
   HeaderScan ScanHeaderLineEnds(std::string_view pending);
+  // Once the header is complete: keeps what Begin asked for of it and points head_ there.
+  void KeepHead();
+  // Once the whole request is read: what is left to do before kRequest, which it returns.
+  Event RequestRead();
 
   std::optional<RequestParser> parser_;  // one per message: a parser can't be reused
   RequestHead head_;
+  KeptHead kept_ = KeptHead::kWhole;
+  // The header section as consumed; once it is complete, only what kept_ says stays of it.
+  std::string received_;
+  std::size_t target_offset_ = 0;  // where the target starts in received_
+  std::size_t target_size_ = 0;
+  bool path_escaped_ = false;  // the path is decoded into decoded_path_, else it is raw_path
+  std::string decoded_path_;
   Refusal refusal_;
   std::size_t header_bytes_ = 0;  // header bytes consumed so far in this message
   std::size_t lf_scanned_ = 0;    // header bytes already looked at for line ends

@@ -53,6 +53,10 @@ class Router {
   // of the chain are written to the console at once.
   void Respond(const RequestHead& head, std::string_view client_ip, ResponseBuffers& buffers) const;
 
+  // Whether the chain's failure reports show the request head as received, which the request
+  // reader must then keep whole.
+  bool ReportsShowRequestHeads() const { return ReportShowsRequestHead(settings_.run_mode); }
+
  private:
   struct Route {
     std::string method;

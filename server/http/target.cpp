@@ -159,20 +159,36 @@ bool SplitTarget(std::string_view target, TargetParts& parts) {
   return true;
 }
 
-bool PercentDecodePath(std::string_view raw, std::string& out) {
-  out.clear();
+namespace {
+
+// Hands the text of raw between escapes, and each escape's byte, to append in order. False at a
+// '%' that does not start two hexadecimal digits.
+template <typename Append>
+bool DecodeEscapes(std::string_view raw, Append append) {
   for (;;) {
     // The text up to the next escape goes in one piece: most paths have none.
     const std::size_t escape = raw.find('%');
-    out.append(raw.substr(0, escape));
+    append(raw.substr(0, escape));
     if (escape == std::string_view::npos) return true;
     if (escape + 2 >= raw.size()) return false;
     const int hi = HexValue(raw[escape + 1]);
     const int lo = HexValue(raw[escape + 2]);
     if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
+    const char byte = static_cast<char>(hi * 16 + lo);
+    append(std::string_view(&byte, 1));
     raw.remove_prefix(escape + 3);
   }
+}
+
+}  // namespace
+
+bool PercentDecodePath(std::string_view raw, std::string& out) {
+  out.clear();
+  return DecodeEscapes(raw, [&out](std::string_view text) { out += text; });
+}
+
+bool IsPercentDecodable(std::string_view raw) {
+  return DecodeEscapes(raw, [](std::string_view) {});
 }
 
 }  // namespace tallyloom::server

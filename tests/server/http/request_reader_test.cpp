@@ -27,7 +27,8 @@ std::vector<std::string> ReadAll(std::string_view input, std::size_t piece) {
     }
     if (event == RequestReader::Event::kRequest) {
       const RequestHead& head = reader.head();
-      said.push_back(head.method + " " + head.path + (head.keep_alive ? " keep-alive" : " close") +
+      said.push_back(std::string(head.method) + " " + std::string(head.path) +
+                     (head.keep_alive ? " keep-alive" : " close") +
                      (head.chunked ? " chunked" : ""));
       reader.Begin();
       continue;
