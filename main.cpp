@@ -9,9 +9,12 @@
 #include "server/server.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
+#include "support/process_start.h"
 
 int main(int argc, char** argv) {
   using namespace tallyloom;
+  OpenClosedStandardStreams();
+  LoadLocalTimeZone();
   // Decided before anything else, in every mode: an unknown value must stop even "-h".
   const char* run_mode_value = std::getenv(server::kRunModeVariable);
   const auto run_mode = server::ParseRunMode(run_mode_value);

@@ -11,6 +11,7 @@ import os
 import pathlib
 import statistics
 import sys
+import threading
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import harness as h  # noqa: E402
@@ -24,6 +25,8 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--rounds", type=int, default=4)
     p.add_argument("--seconds", type=int, default=5)
     p.add_argument("--netns", choices=["auto", "private", "host"], default="auto")
+    p.add_argument("--stdout", choices=["null", "pipe"], default="null",
+                   help="the node's standard output: /dev/null, or a pipe read at full speed")
     return p.parse_args()
 
 
@@ -31,6 +34,22 @@ def split_variant(text: str) -> tuple[dict[str, str], pathlib.Path]:
     env_part, _, path = text.rpartition("@")
     env = dict(kv.split("=", 1) for kv in env_part.split(",") if kv)
     return env, pathlib.Path(path)
+
+
+def console_for(kind: str):
+    """The node's standard output, and the thread that reads it when it is a pipe."""
+    if kind == "null":
+        return open(os.devnull, "wb"), None
+    read_end, write_end = os.pipe()
+
+    def drain():
+        with os.fdopen(read_end, "rb", buffering=0) as pipe:
+            while pipe.read(1 << 20):
+                pass
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    return os.fdopen(write_end, "wb"), reader
 
 
 def main() -> int:
@@ -47,11 +66,13 @@ def main() -> int:
                 env, binary = split_variant(variant)
                 saved = dict(os.environ)
                 os.environ.update(env)  # the node inherits it
+                stdout, reader = console_for(a.stdout)
                 try:
-                    node = h.start_node(binary, split.server, open(os.devnull, "wb"), work)
+                    node = h.start_node(binary, split.server, stdout, work)
                 finally:
                     os.environ.clear()
                     os.environ.update(saved)
+                    stdout.close()  # the node holds its own copy
                 try:
                     pids = node.pids()
                     cpu0 = h.cpu_seconds(pids)
@@ -60,6 +81,8 @@ def main() -> int:
                     cpu = h.cpu_seconds(pids) - cpu0
                 finally:
                     node.stop()
+                    if reader is not None:
+                        reader.join()
                 problems += r.socket_errors()
                 per_req = cpu / r.requests * 1e6 if r.requests else float("inf")
                 results[variant].append((per_req, r.rps, r.p99_us))
@@ -67,7 +90,8 @@ def main() -> int:
                       f"p99 {r.p99_us:.0f} µs")
     finally:
         h.remove_workdir(work)
-    print(f"GET {a.path}, {a.conns} connections, {a.rounds} rounds of {a.seconds} s ({split.note})")
+    print(f"GET {a.path}, {a.conns} connections, {a.rounds} rounds of {a.seconds} s, "
+          f"stdout {a.stdout} ({split.note})")
     for variant, runs in results.items():
         print(f"{variant}: CPU {statistics.median(x[0] for x in runs):.2f} µs/req, "
               f"{statistics.median(x[1] for x in runs):,.0f} req/s, "

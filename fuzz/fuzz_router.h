@@ -1,5 +1,5 @@
 // The router the fuzz targets answer with: the service's own route over fixed host facts, a
-// fixed clock, and a console that checks every text is one whole line.
+// fixed clock; the line an answer leaves for standard output is checked to be one whole line.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,6 @@
 #include "server/http/router.h"
 #include "server/server.h"
 #include "support/clock.h"
-#include "support/console_sink.h"
 
 namespace tallyloom::fuzz {
 
@@ -30,16 +29,9 @@ inline void CheckOneLine(std::string_view text) {
   FUZZ_CHECK(!text.empty() && text.find('\n') == text.size() - 1);
 }
 
-class LineCheckingSink final : public ConsoleSink {
- public:
-  void Out(std::string_view text) override { CheckOneLine(text); }
-  void Err(std::string_view text) override { CheckOneLine(text); }
-};
-
 // Built once per process, in the debug run mode so that redirect lines are written too.
 inline const server::Router& FuzzRouter() {
   static FixedClock clock;
-  static LineCheckingSink sink;
   static const server::SystemQueries queries{
       [] {
         return server::HostFacts{"node-3", "linux"};
@@ -49,7 +41,7 @@ inline const server::Router& FuzzRouter() {
       [](const char*) { return std::optional<std::uint64_t>(1u << 29); },
   };
   static const server::Router* router = [] {
-    auto* r = new server::Router({&sink, &clock, server::RunMode::kDebug});
+    auto* r = new server::Router({&clock, server::RunMode::kDebug});
     server::AddServerInfoRoute(*r, queries);
     return r;
   }();

@@ -22,6 +22,7 @@ void Server() {
   const SystemQueries& queries = HostSystemQueries();
   ServeConfig config;
   config.port = 8088;
+  config.passed_listener = ListenerFromServiceManager();
   config.add_routes = [&queries](Router& router) { AddServerInfoRoute(router, queries); };
   config.console = &ProcessConsole();
   config.clock = &SystemClock();

@@ -2,37 +2,15 @@
 // one write so that lines of concurrent writers never mix.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
+
+#include "support/output_stream.h"
 
 namespace tallyloom {
-
-// A line that waits for standard output to take it: written, whole and in turn, by the
-// console's own writer thread.
-class QueuedLine {
- public:
-  // Runs done once the line has been written (or dropped by a failed write): at once when it
-  // already has, otherwise on the writer thread.
-  void WhenWritten(std::function<void()> done);
-
- private:
-  friend class OutputStream;
-  void MarkWritten();
-
-  std::mutex mutex_;
-  bool written_ = false;
-  std::function<void()> done_;
-};
 
 class ConsoleSink {
  public:
@@ -41,75 +19,58 @@ class ConsoleSink {
   virtual void Out(std::string_view text) = 0;
   // Standard error: errors, the fatal line, failure reports, listener messages.
   virtual void Err(std::string_view text) = 0;
-  // Standard output for a caller that must not block: writes text now if the stream takes it
-  // at once and returns nullptr, or copies it into the console's queue and returns the queued
-  // line. Either way the text leaves whole and before any text given later.
-  virtual std::shared_ptr<QueuedLine> OutWithoutBlocking(std::string_view text) {
+  // For callers that must never wait on a stream (the io threads): writes text now if the
+  // stream takes all of it, leaving the string as it is, and returns nullptr; otherwise moves it
+  // into the console and returns the waiting line, which leaves whole and once. `reserved` is the
+  // room that WhenRoomFor took for this line (0 for none).
+  virtual std::shared_ptr<QueuedLine> OutWithoutBlocking(std::string& text, std::size_t reserved) {
+    (void)reserved;
     Out(text);
     return nullptr;
   }
-  // Returns once every line queued so far has been written.
+  virtual std::shared_ptr<QueuedLine> ErrWithoutBlocking(std::string& text) {
+    Err(text);
+    return nullptr;
+  }
+  // The bound on what waiting standard-output lines hold: whether a line of up to `bytes` may
+  // be built now, and otherwise a wait for room, which ready ends (at once, or on another thread
+  // once lines have left); the room is then the caller's until it hands the line over.
+  virtual bool HasRoomFor(std::size_t bytes) {
+    (void)bytes;
+    return true;
+  }
+  virtual void WhenRoomFor(std::size_t bytes, std::function<void()> ready) {
+    (void)bytes;
+    ready();
+  }
+  // Returns once every line given so far has been written.
   virtual void WaitUntilWritten() {}
 };
 
-// One standard stream. A pipe or socket can stop taking bytes while its reader is slow; then
-// lines wait in a queue that a writer thread of the stream's own empties, and OutWithoutBlocking
-// never blocks its caller. Everything else (files, terminals, /dev/null) is written at once.
-class OutputStream {
- public:
-  explicit OutputStream(int fd) : fd_(fd) {}
-  ~OutputStream();  // waits until the queue is written: drain a stalled pipe first
-  OutputStream(const OutputStream&) = delete;
-  OutputStream& operator=(const OutputStream&) = delete;
-
-  // Blocks until text is written.
-  void Write(std::string_view text);
-  std::shared_ptr<QueuedLine> WriteWithoutBlocking(std::string_view text);
-  void WaitUntilWritten();
-
- private:
-  struct Entry {
-    std::string text;
-    std::shared_ptr<QueuedLine> line;
-  };
-  enum class Kind { kUnknown, kDirect, kMayBlock, kMayBlockNoProbe };
-  Kind KindOfStream();
-  std::shared_ptr<QueuedLine> Enqueue(std::string_view text);
-  void WriterLoop();
-
-  const int fd_;
-  std::atomic<Kind> kind_{Kind::kUnknown};
-  // Shared by writers that write at once; taken alone to queue a line and to end a queued one.
-  std::shared_mutex mutex_;
-  std::condition_variable_any queue_changed_;
-  std::deque<Entry> queue_;
-  std::size_t unwritten_ = 0;  // queued lines not yet written, the one being written included
-  bool stopping_ = false;
-  std::thread writer_;
-};
-
-// Writes to two file descriptors (the process's 1 and 2 by default) with write(2). Failed writes
-// are dropped without a word: the console is best effort. SIGPIPE keeps its default action, so a
-// closed stdout pipe still ends the process at the next write, which operators of the node rely
-// on.
+// Writes to two file descriptors (the process's 1 and 2 by default). Failed writes are dropped
+// without a word: the console is best effort. SIGPIPE keeps its default action, so a closed
+// stdout pipe still ends the process at the next write, which operators of the node rely on.
+// When both name the same open file (systemd gives a unit's stdout and stderr one journal
+// stream), they are written through one stream, so that a line of one never cuts a line of the
+// other.
 class FdConsoleSink final : public ConsoleSink {
  public:
-  FdConsoleSink(int out_fd = 1, int err_fd = 2) : out_(out_fd), err_(err_fd) {}
+  FdConsoleSink(int out_fd = 1, int err_fd = 2);
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
-  std::shared_ptr<QueuedLine> OutWithoutBlocking(std::string_view text) override;
+  std::shared_ptr<QueuedLine> OutWithoutBlocking(std::string& text, std::size_t reserved) override;
+  std::shared_ptr<QueuedLine> ErrWithoutBlocking(std::string& text) override;
+  bool HasRoomFor(std::size_t bytes) override;
+  void WhenRoomFor(std::size_t bytes, std::function<void()> ready) override;
   void WaitUntilWritten() override;
 
  private:
-  OutputStream out_;
-  OutputStream err_;
+  std::unique_ptr<OutputStream> out_;
+  std::unique_ptr<OutputStream> own_err_;  // null when stderr is stdout's stream
+  OutputStream* err_;
 };
 
 // The process's own console: file descriptors 1 and 2.
 ConsoleSink& ProcessConsole();
-
-// Writes all of text to fd, continuing after short writes and EINTR; gives up silently on any
-// other error. Returns nothing because no caller may act on a console failure.
-void WriteAll(int fd, std::string_view text);
 
 }  // namespace tallyloom

@@ -96,6 +96,14 @@ void AppendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool col
   out += "\"\n";
 }
 
+std::size_t ConsoleLineBound(std::string_view method, std::string_view path,
+                             std::string_view query) {
+  // The tag, stamp, status, latency, an IPv6 address, colours, quotes and padding fit in this.
+  constexpr std::size_t kFixedPart = 256;
+  constexpr std::size_t kMostPerByte = 4;
+  return kFixedPart + method.size() + kMostPerByte * (path.size() + query.size());
+}
+
 bool DecideColour(const char* term, bool stdout_is_terminal) {
   const bool dumb = term != nullptr && std::string_view(term) == "dumb";
   return !dumb && stdout_is_terminal;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ struct AccessLogEntry {
 // a latency above one minute is cut to whole seconds. Reuses out's capacity, so a caller that
 // keeps one buffer per connection allocates nothing per request.
 void AppendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool colour);
+
+// The most bytes a request's console line can take (its access-log line, or in the debug run
+// mode its redirect line), from what the request sent: each byte of the path or query takes at
+// most four (\xNN), everything else of the line a fixed few. Known before the line is built, so
+// that a connection can wait for the console's room first.
+std::size_t ConsoleLineBound(std::string_view method, std::string_view path,
+                             std::string_view query);
 
 // Colour is on when TERM is not exactly "dumb" (an unset TERM counts as not dumb) and standard
 // output is a terminal. Decided once, when the router is built.

@@ -1,4 +1,4 @@
-// Failure report layout and its serialised writer.
+// Failure report layout.
 #include "server/console/failure_report.h"
 
 #include "support/time_format.h"
@@ -21,12 +21,6 @@ std::string FailureReport(RunMode mode, const std::tm& now_local, std::string_vi
   report += stack_trace;
   report += "\x1b[0m\n";
   return report;
-}
-
-void FailureReporter::Write(std::string_view report) {
-  // The lock keeps whole reports apart even if the sink splits a long one into several writes.
-  std::lock_guard lock(mutex_);
-  sink_.Err(report);
 }
 
 }  // namespace tallyloom::server

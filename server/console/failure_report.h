@@ -3,14 +3,12 @@
 
 #include <boost/stacktrace/stacktrace.hpp>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "server/console/request_head.h"
 #include "server/console/run_mode.h"
 #include "server/console/stack_trace.h"
-#include "support/console_sink.h"
 
 namespace tallyloom::server {
 
@@ -23,16 +21,5 @@ inline bool ReportShowsRequestHead(RunMode mode) { return mode == RunMode::kDebu
 // "\x1b[0m\n". The colour codes are written whether or not standard error is a terminal.
 std::string FailureReport(RunMode mode, const std::tm& now_local, std::string_view request_head,
                           std::string_view message, std::string_view stack_trace);
-
-// Writes reports one at a time: concurrent failures never interleave on standard error.
-class FailureReporter {
- public:
-  explicit FailureReporter(ConsoleSink& sink) : sink_(sink) {}
-  void Write(std::string_view report);
-
- private:
-  ConsoleSink& sink_;
-  std::mutex mutex_;
-};
 
 }  // namespace tallyloom::server

@@ -34,8 +34,8 @@ Step AccessLog(const Clock& clock, bool colour) {
   };
 }
 
-Step FailureGuard(FailureReporter& reporter, RunMode run_mode, const Clock& clock) {
-  return [&reporter, run_mode, &clock](Context& ctx) -> Status<Failure> {
+Step FailureGuard(RunMode run_mode, const Clock& clock) {
+  return [run_mode, &clock](Context& ctx) -> Status<Failure> {
     Status<Failure> outcome = Done{};
     try {
       outcome = ctx.Next();
@@ -51,8 +51,8 @@ Step FailureGuard(FailureReporter& reporter, RunMode run_mode, const Clock& cloc
     if (ReportShowsRequestHead(run_mode)) {
       request_head = DumpRequestHead(RequestHeadView{head.raw, !head.keep_alive, head.chunked});
     }
-    reporter.Write(FailureReport(run_mode, ToLocalTime(clock.Now()), request_head, failure.message,
-                                 FormatStackTrace(failure.trace)));
+    ctx.console_report = FailureReport(run_mode, ToLocalTime(clock.Now()), request_head,
+                                       failure.message, FormatStackTrace(failure.trace));
     ctx.status = 500;
     ctx.content_type = {};
     ctx.body.clear();

@@ -34,12 +34,14 @@ using Chain = std::vector<Step>;
 class Context {
  public:
   Context(const RequestHead& request, std::string_view peer_ip, int initial_status,
-          std::string& body_buffer, std::string& console_line_buffer, const Chain& chain)
+          std::string& body_buffer, std::string& console_line_buffer,
+          std::string& console_report_buffer, const Chain& chain)
       : head(request),
         client_ip(peer_ip),
         status(initial_status),
         body(body_buffer),
         console_line(console_line_buffer),
+        console_report(console_report_buffer),
         chain_(chain) {}
 
   // Runs the next step (which runs the ones after it); Done when none is left.
@@ -53,6 +55,8 @@ class Context {
   // The line for standard output, written by the connection before it sends the answer, so
   // that a console that can't take it at once holds up this connection alone.
   std::string& console_line;
+  // A failure report for standard error, written by the connection before console_line.
+  std::string& console_report;
 
  private:
   const Chain& chain_;
@@ -64,8 +68,8 @@ class Context {
 Step AccessLog(const Clock& clock, bool colour);
 
 // Runs the rest of the chain and turns a failure of it (an error value or any exception) into
-// a failure report on standard error and a 500 answer with an empty body and no Content-Type.
-// The failure goes no further: the connection stays usable.
-Step FailureGuard(FailureReporter& reporter, RunMode run_mode, const Clock& clock);
+// a failure report for standard error, left in ctx.console_report, and a 500 answer with an
+// empty body and no Content-Type. The failure goes no further: the connection stays usable.
+Step FailureGuard(RunMode run_mode, const Clock& clock);
 
 }  // namespace tallyloom::server

@@ -33,6 +33,11 @@ bool ReleaseAfterRequest(RequestState& state) {
   return large || state.reader.KeepsMoreThan(kLargeBuffer);
 }
 
+void ReleaseAfterRouting(RequestState& state, bool large_request) {
+  if (!large_request) return;
+  state.reader.ReleaseLarger(kLargeBuffer, /*keep_target=*/!state.response.rest.done());
+}
+
 void ReleaseAfterAnswer(RequestState& state, bool large_request) {
   if (large_request) state.reader.ReleaseLarger(kLargeBuffer);
   state.response.ReleaseLarger(kLargeBuffer);

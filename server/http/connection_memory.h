@@ -44,13 +44,15 @@ struct RequestState {
 // whole there), so that a body that is slow to come, or never comes, waits with only the bytes
 // that are pending and the reader's one copy of the head.
 void ReleaseAfterHead(RequestState& state);
-// Once the whole request is read, before its answer is made: the input buffer as above (the head
-// and the request may end in one read). The reader's copy of the head stays: routing, the
-// access-log line and a redirect's answer read it. Returns whether the request was larger than
-// kLargeBuffer, for ReleaseAfterAnswer.
+// The same once the whole request is read (a head and its request may end in one read), before
+// the request is routed. Returns whether the request was that large (its input, or the reader's
+// copy of its head), for the two below.
 bool ReleaseAfterRequest(RequestState& state);
-// After the answer has been sent: the reader's buffers too, and every answer buffer past
-// kLargeBuffer.
+// Once the answer and its console texts are made, before they wait for the console or the peer:
+// the head's large buffers, all but the one that holds the target when the answer still refers
+// to it (a redirect).
+void ReleaseAfterRouting(RequestState& state, bool large_request);
+// After the answer has been sent: the target too, and every answer buffer past kLargeBuffer.
 void ReleaseAfterAnswer(RequestState& state, bool large_request);
 
 // The memory the connections of one io thread share. They all run on that thread, so nothing

@@ -80,6 +80,66 @@ Result<tcp::acceptor> OpenListener(asio::io_context& context, std::uint16_t port
   return acceptor;
 }
 
+namespace {
+
+Error AdoptError(std::string_view address, int fd, std::string_view why) {
+  std::string text = "listen tcp ";
+  text += address;
+  text += ": passed socket ";
+  AppendDigits(text, fd);
+  text += ": ";
+  text += why;
+  return Error{std::move(text)};
+}
+
+int SocketOption(int fd, int level, int name, int& value) {
+  socklen_t size = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &size) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<tcp::acceptor> AdoptListener(asio::io_context& context, const Result<int>& passed,
+                                    std::uint16_t port, std::string_view address) {
+  if (!passed.ok()) {
+    return Error{"listen tcp " + std::string(address) + ": " + passed.error().message};
+  }
+  const int fd = *passed;
+  int type = 0;
+  int protocol = 0;
+  int listening = 0;
+  if (const int error = SocketOption(fd, SOL_SOCKET, SO_TYPE, type); error != 0) {
+    return AdoptError(address, fd, SystemCallErrorText("getsockopt", error));
+  }
+  (void)SocketOption(fd, SOL_SOCKET, SO_PROTOCOL, protocol);
+  (void)SocketOption(fd, SOL_SOCKET, SO_ACCEPTCONN, listening);
+  sockaddr_storage local{};
+  socklen_t local_size = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
+    return AdoptError(address, fd, SystemCallErrorText("getsockname", errno));
+  }
+  const bool inet = local.ss_family == AF_INET || local.ss_family == AF_INET6;
+  if (!inet || type != SOCK_STREAM || protocol != IPPROTO_TCP) {
+    return AdoptError(address, fd, "not a TCP socket");
+  }
+  if (listening == 0) return AdoptError(address, fd, "not listening");
+  const std::uint16_t bound = local.ss_family == AF_INET
+                                  ? ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port)
+                                  : ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+  if (bound != port) {
+    std::string why = "on port ";
+    AppendDigits(why, bound);
+    why += ", not ";
+    AppendDigits(why, port);
+    return AdoptError(address, fd, why);
+  }
+  tcp::acceptor acceptor(context);
+  error_code ec;
+  acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) return AdoptError(address, fd, SystemCallErrorText("epoll_ctl", ec.value()));
+  return acceptor;
+}
+
 Status<> PrepareForConnections(asio::io_context& context, std::string_view address) {
   try {
     const tcp::socket first_socket(context);
@@ -143,9 +203,11 @@ asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts) {
     if (ec == asio::error::operation_aborted || !parts.acceptor->is_open()) co_return std::nullopt;
     if (!IsTemporaryAcceptError(ec)) co_return Error{AcceptErrorText(*parts.acceptor, ec)};
     delay = NextAcceptDelay(delay);
-    parts.console->Err(AcceptMessage(ToLocalTime(parts.clock->Now()),
-                                     AcceptErrorText(*parts.acceptor, ec),
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
+    std::string message =
+        AcceptMessage(ToLocalTime(parts.clock->Now()), AcceptErrorText(*parts.acceptor, ec),
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
+    // Not waited for: a stalled standard error must not stop accepting.
+    (void)parts.console->ErrWithoutBlocking(message);
     parts.backoff_timer->expires_after(delay);
     auto wait = parts.backoff_timer->async_wait(asio::as_tuple(asio::use_awaitable));
     auto [wait_ec] = co_await std::move(wait);

@@ -29,6 +29,15 @@ namespace tallyloom::server {
 Result<boost::asio::ip::tcp::acceptor> OpenListener(boost::asio::io_context& context,
                                                     std::uint16_t port, std::string_view address);
 
+// Takes over a listening socket made by someone else (the service manager's, handed to the
+// process at start) in place of opening one: passed is its descriptor, or why none can be taken.
+// It must be a TCP socket that listens on port, of either address family; anything else is an
+// error as the console shows it ("listen tcp :8088: passed socket 3: not listening"), and the
+// descriptor is then left open, to its owner. Which address it is bound to is its maker's choice.
+Result<boost::asio::ip::tcp::acceptor> AdoptListener(boost::asio::io_context& context,
+                                                     const Result<int>& passed, std::uint16_t port,
+                                                     std::string_view address);
+
 // Makes now the descriptors that Asio makes with an io_context's first socket or timer (its
 // epoll instance, wake-up event and timer). Left to the first connection, they would be made
 // in the middle of descriptor exhaustion, and their failure is an exception that would end the

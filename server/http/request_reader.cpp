@@ -275,10 +275,9 @@ bool RequestReader::KeepsMoreThan(std::size_t bound) const {
   return received_.capacity() > bound || decoded_path_.capacity() > bound;
 }
 
-void RequestReader::ReleaseLarger(std::size_t bound) {
-  // The views into what is freed go with it; the facts about the request stay.
+void RequestReader::ReleaseLarger(std::size_t bound, bool keep_target) {
   const bool escaped = parser_ && parser_->path_escaped();
-  if (FreeIfLarger(received_, bound)) {
+  if (!keep_target && FreeIfLarger(received_, bound)) {
     head_.method = head_.target = head_.raw = {};
     head_.parts = TargetParts{};
     if (!escaped) head_.path = {};

@@ -84,9 +84,10 @@ class RequestReader {
   static constexpr std::size_t kKeptWhenIdle = 4096;
   // True when a buffer of the head is larger than bound.
   bool KeepsMoreThan(std::size_t bound) const;
-  // Frees the head's buffers larger than bound, and with them head()'s views. Call once the
-  // answer no longer refers to the request.
-  void ReleaseLarger(std::size_t bound);
+  // Frees the head's buffers larger than bound, and head()'s views into them (its flags stay).
+  // With keep_target, the copy that holds the target stays (with the method and raw head beside
+  // it), for an answer that still refers to it.
+  void ReleaseLarger(std::size_t bound, bool keep_target = false);
 
  private:
   // The phases of a message: each reads from rest (the input not consumed yet), says in used

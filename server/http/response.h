@@ -35,6 +35,8 @@ struct ResponseBuffers {
   PiecewiseText rest;        // what follows them
   std::string body;          // the body, built before the head because the head gives its length
   std::string console_line;  // the line the answer writes to standard output, if any
+  // A failure report for standard error, written before console_line, if the chain failed.
+  std::string console_report;
 };
 
 // What an answer given through routing is made of.

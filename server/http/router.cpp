@@ -11,9 +11,9 @@ constexpr std::string_view kNotFoundBody = "404 page not found";
 
 }  // namespace
 
-Router::Router(RouterSettings settings) : settings_(settings), reporter_(*settings.console) {
+Router::Router(RouterSettings settings) : settings_(settings) {
   shared_.push_back(AccessLog(*settings_.clock, settings_.colour));
-  shared_.push_back(FailureGuard(reporter_, settings_.run_mode, *settings_.clock));
+  shared_.push_back(FailureGuard(settings_.run_mode, *settings_.clock));
   not_found_ = shared_;
 }
 
@@ -50,6 +50,7 @@ void Router::Respond(const RequestHead& head, std::string_view client_ip,
   buffers.rest.Clear();
   buffers.body.clear();
   buffers.console_line.clear();
+  buffers.console_report.clear();
   if (head.method == "OPTIONS" && head.target == "*") {
     AppendOptionsAnswer(buffers.out, head.version, !head.keep_alive);
     return;
@@ -65,7 +66,8 @@ void Router::Respond(const RequestHead& head, std::string_view client_ip,
 
 void Router::RunChain(const Chain& chain, int status, const RequestHead& head,
                       std::string_view client_ip, ResponseBuffers& buffers) const {
-  Context ctx(head, client_ip, status, buffers.body, buffers.console_line, chain);
+  Context ctx(head, client_ip, status, buffers.body, buffers.console_line, buffers.console_report,
+              chain);
   // The failure guard stops every failure of the steps after it; one that still comes back
   // was raised by a step before the guard, and is answered the same way without a report.
   if (!ctx.Next().ok()) {

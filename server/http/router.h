@@ -13,12 +13,10 @@
 #include "server/http/request_reader.h"
 #include "server/http/response.h"
 #include "support/clock.h"
-#include "support/console_sink.h"
 
 namespace tallyloom::server {
 
 struct RouterSettings {
-  ConsoleSink* console = nullptr;
   const Clock* clock = nullptr;
   RunMode run_mode = RunMode::kDebug;
   bool colour = false;  // for access-log lines
@@ -49,8 +47,8 @@ class Router {
   // Leaves the answer in buffers.out (its first piece, when it is long: the rest follows from
   // buffers.rest) and the line it writes to standard output in buffers.console_line (an
   // access-log line after the chain of a routed request or a not-found answer, the redirect
-  // line of a redirect in the debug run mode, or none). buffers.body is scratch. Failure reports
-  // of the chain are written to the console at once.
+  // line of a redirect in the debug run mode, or none), and a failure report of the chain for
+  // standard error in buffers.console_report. buffers.body is scratch.
   void Respond(const RequestHead& head, std::string_view client_ip, ResponseBuffers& buffers) const;
 
   // Whether the chain's failure reports show the request head as received, which the request
@@ -74,7 +72,6 @@ class Router {
   ResponseParts PartsFor(const RequestHead& head, int status) const;
 
   RouterSettings settings_;
-  FailureReporter reporter_;
   Chain shared_;
   Chain not_found_;
   std::vector<Route> routes_;

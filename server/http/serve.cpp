@@ -115,7 +115,10 @@ Status<> Listen(const ServeConfig& config, const Router& router, IoThreads& io_t
     return Fail(config, prepared.error());
   }
   asio::steady_timer backoff_timer(accept_context);
-  Result<asio::ip::tcp::acceptor> listener = OpenListener(accept_context, config.port, address);
+  Result<asio::ip::tcp::acceptor> listener =
+      config.passed_listener
+          ? AdoptListener(accept_context, *config.passed_listener, config.port, address)
+          : OpenListener(accept_context, config.port, address);
   if (!listener.ok()) return Fail(config, listener.error());
 
   for (auto& io_thread : io_threads) io_thread->Start();
@@ -154,7 +157,7 @@ unsigned DefaultIoThreads(unsigned usable_cores, std::uint64_t descriptor_limit)
 
 Status<> Serve(const ServeConfig& config) {
   MapLargeBlocksOnTheirOwn();
-  Router router({config.console, config.clock, config.run_mode, config.colour});
+  Router router({config.clock, config.run_mode, config.colour});
   if (config.add_routes) config.add_routes(router);
   std::string address = ":";
   AppendDigits(address, config.port);

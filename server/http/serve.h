@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "server/console/run_mode.h"
@@ -16,6 +17,10 @@ namespace tallyloom::server {
 
 struct ServeConfig {
   std::uint16_t port = 8088;  // 0: any free port (tests), reported through on_bound
+  // A listening socket handed over at start, served instead of opening one on port: its
+  // descriptor, or why what was handed over can't be served (see AdoptListener). Empty: the
+  // listener is opened on port.
+  std::optional<Result<int>> passed_listener;
   // Registers the service's routes on the router that Serve builds.
   std::function<void(Router&)> add_routes;
   ConsoleSink* console = nullptr;

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "server/console/access_log.h"
 #include "support/time_format.h"
 
 namespace tallyloom::server {
@@ -65,7 +67,7 @@ struct SessionEnded {
       line += "unknown failure";
     }
     line += '\n';
-    shared.console->Err(line);
+    (void)shared.console->ErrWithoutBlocking(line);  // nobody waits for it
   }
 };
 
@@ -138,7 +140,8 @@ enum class Read {
 void WaitForRequest(ConnectionPtr connection);
 IoTask<void> ServeRequests(ConnectionPtr owned);
 IoTask<Read> ReadRequest(Connection& connection);
-IoTask<bool> SendAnswer(Connection& connection);
+IoTask<void> WaitForConsoleRoom(ConsoleSink& console, std::size_t bytes, IoExecutor executor);
+IoTask<bool> SendAnswer(Connection& connection, std::size_t console_room);
 IoTask<void> SendRefusal(Connection& connection);
 IoTask<void> CloseAfterAnswer(Connection& connection);
 
@@ -191,8 +194,18 @@ IoTask<void> ServeRequests(ConnectionPtr owned) {
         co_return;
       }
       const RequestHead& head = request.reader.head();
+      // The console's bound on waiting lines is kept before the line is built, so that a
+      // connection waiting for room holds only its request.
+      std::size_t console_room = 0;
+      ConsoleSink& console = *connection.shared.console;
+      const std::size_t line_bound = ConsoleLineBound(head.method, head.path, head.parts.query);
+      if (!console.HasRoomFor(line_bound)) {
+        console_room = line_bound;
+        co_await WaitForConsoleRoom(console, line_bound, connection.socket.get_executor());
+      }
       connection.shared.router->Respond(head, connection.client_ip, request.response);
-      if (!co_await SendAnswer(connection)) co_return;  // the peer went away
+      ReleaseAfterRouting(request, large);
+      if (!co_await SendAnswer(connection, console_room)) co_return;  // the peer went away
       ReleaseAfterAnswer(request, large);
       if (!head.keep_alive) {
         co_await CloseAfterAnswer(connection);
@@ -254,28 +267,54 @@ IoTask<Read> ReadRequest(Connection& connection) {
   }
 }
 
-// Waits until the console has written a line it had to queue. The io thread goes on with other
-// connections meanwhile.
-IoTask<void> WaitUntilWritten(QueuedLine& line, IoExecutor executor) {
+// Waits until the console calls `when` back, from whichever thread: the io thread goes on with
+// other connections meanwhile.
+template <typename When>
+IoTask<void> WaitForConsole(When when, IoExecutor executor) {
   co_await asio::async_initiate<decltype(asio::deferred), void()>(
-      [&line, executor](auto handler) {
+      [&when, executor](auto handler) {
         auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-        line.WhenWritten([executor, waiting] { asio::post(executor, std::move(*waiting)); });
+        when([executor, waiting] { asio::post(executor, std::move(*waiting)); });
       },
       asio::deferred);
 }
 
-// Sends an answer that the router made: its console line first, so that a console that can't
-// take it at once holds up this connection alone; then its bytes, piece by piece when it is
-// long, so that only the answer is held while the peer is slow to read it. False when the peer
-// has gone.
-IoTask<bool> SendAnswer(Connection& connection) {
+IoTask<void> WaitForConsoleRoom(ConsoleSink& console, std::size_t bytes, IoExecutor executor) {
+  auto when_room = [&console, bytes](std::function<void()> ready) {
+    console.WhenRoomFor(bytes, std::move(ready));
+  };
+  co_await WaitForConsole(when_room, executor);
+}
+
+IoTask<void> WaitUntilWritten(std::shared_ptr<QueuedLine> line, IoExecutor executor) {
+  auto when_written = [&line](std::function<void()> done) { line->WhenWritten(std::move(done)); };
+  co_await WaitForConsole(when_written, executor);
+}
+
+// Sends an answer that the router made: its console texts first (a failure report before the
+// access-log line), so that a console that can't take them at once holds up this connection
+// alone; then its bytes, piece by piece when it is long, so that only the answer is held while
+// the peer is slow to read it. console_room: what the console reserved for the line. False when
+// the peer has gone.
+IoTask<bool> SendAnswer(Connection& connection, std::size_t console_room) {
   ResponseBuffers& response = connection.request->response;
-  if (!response.console_line.empty()) {
-    ConsoleSink& console = *connection.shared.console;
-    if (std::shared_ptr<QueuedLine> queued = console.OutWithoutBlocking(response.console_line)) {
-      co_await WaitUntilWritten(*queued, connection.socket.get_executor());
+  ConsoleSink& console = *connection.shared.console;
+  const IoExecutor executor = connection.socket.get_executor();
+  if (!response.console_report.empty()) {
+    // The room goes back before the report may wait: a connection that ends meanwhile must not
+    // keep it. The line is made already and still leaves after the report.
+    if (console_room != 0) {
+      std::string none;
+      (void)console.OutWithoutBlocking(none, console_room);
+      console_room = 0;
     }
+    std::shared_ptr<QueuedLine> queued = console.ErrWithoutBlocking(response.console_report);
+    if (queued != nullptr) co_await WaitUntilWritten(queued, executor);
+  }
+  if (!response.console_line.empty() || console_room != 0) {
+    std::shared_ptr<QueuedLine> queued =
+        console.OutWithoutBlocking(response.console_line, console_room);
+    if (queued != nullptr) co_await WaitUntilWritten(queued, executor);
   }
   do {
     auto [ec, n] =

@@ -2,10 +2,11 @@
 # Builds the Debian package the way the README says (dpkg-buildpackage -b -us -uc) in a copy of
 # the source tree, checks what it holds, and has lintian check the .deb, the -dbgsym, the
 # .buildinfo and the .changes: no error and no warning. Skips (77) where the tools are missing;
-# it installs nothing.
-#   check_debian_package.sh SOURCE_DIR
+# it installs nothing. Given OUT_DIR, it leaves the .deb there for the tests that install it.
+#   check_debian_package.sh SOURCE_DIR [OUT_DIR]
 set -euo pipefail
 source_dir="$1"
+out_dir="${2:-}"
 for tool in dpkg-buildpackage dh lintian readelf; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed (packages dpkg-dev, debhelper, lintian, binutils)"
@@ -48,6 +49,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 
 # Exactly these files, with these modes and owners; directories aside.
 want="-rw-r--r-- root/root ./lib/systemd/system/tallyloom.service
+-rw-r--r-- root/root ./lib/systemd/system/tallyloom.socket
 -rw-r--r-- root/root ./usr/share/doc/tallyloom/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/tallyloom/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tallyloom/copyright
@@ -60,6 +62,9 @@ $(diff <(sort <<<"$want") <(echo "$got") || true)"
 unit="$work/root/lib/systemd/system/tallyloom.service"
 grep -qx 'ExecStart=/usr/bin/tallyloom -mode server' "$unit" || fail "ExecStart: $(grep "^ExecStart=" "$unit")"
 grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
+grep -qx 'Requires=tallyloom.socket' "$unit" || fail "the unit does not require its socket"
+grep -qx 'ListenStream=8088' "$work/root/lib/systemd/system/tallyloom.socket" ||
+  fail "the socket unit does not listen on 8088"
 zcat "$work/root/usr/share/man/man1/tallyloom.1.gz" | grep -q "^\.TH TALLYLOOM 1 .*\"tallyloom $version\"" ||
   fail "the packaged manual page is not the page of version $version"
 
@@ -77,21 +82,32 @@ debug_file="$work/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.d
 debug_sections="$(readelf -S -W "$debug_file" 2>/dev/null || true)"
 grep -q ' \.debug_info ' <<<"$debug_sections" || fail "the debug file has no .debug_info"
 
-# Installing does not enable the node: debhelper's --no-enable form re-enables only a unit that
-# was installed before, and only if it was enabled then. Nor does it start it: its start goes
-# through deb-systemd-invoke, which starts no unit that is not enabled. Removal stops the node.
+# Installing enables neither unit: debhelper's --no-enable form re-enables only a unit that was
+# installed before, and only if it was enabled then. Nor does it start them: starts go through
+# deb-systemd-invoke, which starts no unit that is not enabled. An upgrade restarts the node but
+# leaves its socket open, so that it refuses no connection; removal stops both.
 dpkg-deb -e "$deb" "$work/control"
 postinst="$(cat "$work/control/postinst")"
-grep -q "deb-systemd-helper debian-installed 'tallyloom.service'" <<<"$postinst" ||
-  fail "postinst may enable the node on first install:
+for unit in tallyloom.service tallyloom.socket; do
+  grep -q "deb-systemd-helper debian-installed '$unit'" <<<"$postinst" ||
+    fail "postinst may enable $unit on first install:
 $postinst"
+  grep -q "deb-systemd-invoke stop '$unit'" "$work/control/prerm" || fail "prerm does not stop $unit"
+done
 ! grep -qE 'systemctl .*(start|enable)' <<<"$postinst" || fail "postinst calls systemctl itself:
 $postinst"
-grep -q "deb-systemd-invoke stop 'tallyloom.service'" "$work/control/prerm" ||
-  fail "prerm does not stop the node"
+grep -q "_dh_action=restart" <<<"$postinst" || fail "postinst does not restart the node on upgrade"
+! grep -qE "(restart|stop).*'tallyloom.socket'" <<<"$postinst$(cat "$work/control/preinst" 2>/dev/null)" ||
+  fail "an upgrade stops or restarts the socket:
+$postinst"
 
 # lintian's default level; info tags (-I) are shown but do not fail.
 lintian -I --fail-on error,warning "$work/tallyloom_${version}_${arch}.changes" \
   >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian found errors or warnings"; }
 cat "$work/lintian.log"
+if [[ -n "$out_dir" ]]; then
+  mkdir -p "$out_dir"
+  rm -f "$out_dir"/tallyloom_*.deb
+  cp "$deb" "$out_dir/"
+fi
 echo "package tallyloom_${version}_${arch}.deb and its -dbgsym are complete, lintian is satisfied"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs a build tree the way operators do, into a temporary prefix and once more through
-# DESTDIR, and checks the layout and that the unit starts the binary of that install.
+# DESTDIR, and checks the layout and that the service unit starts the binary of that install.
 #   check_install.sh BUILD_DIR
 set -euo pipefail
 build_dir="$1"
@@ -16,6 +16,7 @@ install_and_check() {
   local want got
   want="bin/tallyloom
 lib/systemd/system/tallyloom.service
+lib/systemd/system/tallyloom.socket
 share/doc/tallyloom/LICENSE
 share/doc/tallyloom/README.md
 share/man/man1/tallyloom.1.gz"

@@ -143,17 +143,25 @@ class Node:
     cores, fewer io threads, and one core makes every connection share one io thread.
     measures_memory: the test reads the node's memory figures. wait_for_port: return only once
     port 8088 accepts connections (it says nothing when ready in the release run mode).
+    handed_sockets: descriptors handed to the node as systemd's socket activation does: as
+    descriptors 3, 4, ... with LISTEN_FDS their count and LISTEN_PID the node's process id.
     """
 
     def __init__(self, binary, *, args=SERVER_MODE, run_mode="release", term="dumb", env=None,
                  preload=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, drain=True,
-                 nofile=None, cores=None, measures_memory=False, wait_for_port=True):
+                 nofile=None, cores=None, measures_memory=False, wait_for_port=True,
+                 handed_sockets=()):
         self.binary = binary
         cmd = [binary, *args]
         if cores is not None:
             cmd = ["taskset", "-c", cores] + cmd
         if nofile is not None:
             cmd = ["prlimit", f"--nofile={nofile}", "--"] + cmd
+        if handed_sockets:
+            # The shell's process id is the node's: exec keeps it, through taskset and prlimit too.
+            moves = " ".join(f"{3 + i}<&{fd}" for i, fd in enumerate(handed_sockets))
+            cmd = ["sh", "-c", f'export LISTEN_PID=$$ LISTEN_FDS={len(handed_sockets)}; '
+                   f'exec "$@" {moves}', "sh"] + cmd
         full_env = dict(os.environ, TERM=term)
         full_env.pop("LOOM_MODE", None)
         if run_mode is not None:
@@ -172,7 +180,7 @@ class Node:
             _append_options(full_env, "ASAN_OPTIONS", "quarantine_size_mb=1", "detect_leaks=0")
         full_env.update(env or {})
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                     env=full_env)
+                                     env=full_env, pass_fds=tuple(handed_sockets))
         self.pid = self.proc.pid
         self._out = bytearray()
         self._err = bytearray()

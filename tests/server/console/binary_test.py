@@ -4,6 +4,7 @@ reports, listener messages and the closed-stdout case.
 
 Usage: binary_test.py BINARY --netns|--shared --shim PATH [unittest arguments, e.g. Colour]
 """
+import concurrent.futures
 import os
 import pathlib
 import pty
@@ -349,6 +350,121 @@ class ClosedStdout(NodeTest):
                     pass  # the node may die before it answers
                 node.proc.wait(TIMEOUT)
                 self.assertEqual(node.proc.returncode, -signal.SIGPIPE)
+
+
+class StalledTerminal(NodeTest):
+    def test_a_stopped_terminal_holds_up_only_the_requests_it_logs(self):
+        # Standard output a terminal whose reader has stopped (^S, a paused ssh session): the
+        # master side is never read while peers send requests with long lines.
+        node = self.start(mode="release", on_terminal=True, term="dumb")
+        node.wait_until_listening()
+        stop = time.monotonic() + 3
+        long_get = n.request("/f?" + "x" * 2900, host="node")
+
+        def flood():
+            while time.monotonic() < stop:
+                try:
+                    with socket.create_connection((n.HOST, n.PORT), timeout=TIMEOUT) as s:
+                        s.settimeout(0.5)
+                        s.sendall(long_get)
+                        s.recv(65536)
+                except OSError:
+                    pass  # held up: its line waits for the terminal
+
+        workers = [threading.Thread(target=flood) for _ in range(4)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        # Well past what the terminal takes, answers that log nothing still come.
+        options = n.exchange(b"OPTIONS * HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n",
+                             TIMEOUT).data
+        self.assertTrue(options.startswith(b"HTTP/1.1 200 OK\r\n"), options)
+        refused = n.exchange(b"GET / HTTP/1.1\r\n\r\n", TIMEOUT).data
+        self.assertTrue(refused.startswith(b"HTTP/1.1 400 "), refused)
+        # Once the terminal is read again, the lines that waited come, each whole.
+        with concurrent.futures.ThreadPoolExecutor() as pool:
+            after = pool.submit(get, "/after")
+            lines = node.read_until(node.out_fd, b'"/after"\n').decode().split("\n")
+            self.assertTrue(after.result(TIMEOUT).startswith(b"HTTP/1.1 404 "))
+        self.assertEqual(lines.pop(), "")
+        pattern = re.compile(r'\[LOOM\] .* \| 404 \| .* \| GET      "/(f\?x{2900}|after)"')
+        self.assertEqual([line[:80] for line in lines if not pattern.fullmatch(line)], [])
+
+
+class LongTargets(NodeTest):
+    def test_a_megabyte_path_and_a_long_method_are_logged_as_received(self):
+        node = self.start(mode="release")
+        node.wait_until_listening()
+        path = "/" + "p" * 999_999
+        method = "M" * 70_000
+        for target, verb, quoted in ((path, "GET", '"' + path + '"'), ("/x", method, '"/x"')):
+            # The answer waits for its line, which is longer than the pipe: read both at once.
+            with concurrent.futures.ThreadPoolExecutor() as pool:
+                answer = pool.submit(get, target, verb)
+                self.assertRegex(node.read_line(node.out_fd),
+                                 access_line(404, "127.0.0.1", verb, quoted))
+                self.assertTrue(answer.result(TIMEOUT).startswith(b"HTTP/1.1 404 "))
+
+
+class ProcessStart(NodeTest):
+    def test_closed_standard_streams_are_given_dev_null(self):
+        for closed in ((0, 2), (0, 1)):
+            with self.subTest(closed=closed):
+                proc = subprocess.Popen(
+                    [BINARY, *n.SERVER_MODE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=dict(os.environ, LOOM_MODE="release"),
+                    preexec_fn=lambda: [os.close(fd) for fd in closed])
+                self.addCleanup(proc.wait)
+                self.addCleanup(proc.kill)
+                node = n.Node.__new__(n.Node)  # only for its wait
+                node.proc = proc
+                node.stderr_text = lambda: b""
+                node.wait_until_listening()
+                for fd in closed:
+                    self.assertEqual(os.readlink(f"/proc/{proc.pid}/fd/{fd}"), "/dev/null")
+                self.assertTrue(get("/x").startswith(b"HTTP/1.1 404 "))
+                proc.kill()
+                proc.wait()
+                if 1 not in closed:
+                    self.assertRegex(proc.stdout.read().decode(),
+                                     access_line(404, "127.0.0.1", "GET", '"/x"'))
+                proc.stdout.close()
+                proc.stderr.close()
+
+    def test_the_local_time_zone_is_read_at_start(self):
+        # In a mount namespace of its own, the node starts with one zone as /etc/localtime, which
+        # is then taken away before its first time stamp: the stamp keeps the zone of the start.
+        zone = "Asia/Kolkata"
+        zone_file = "/usr/share/zoneinfo/" + zone
+        if not os.path.exists(zone_file) or os.geteuid() != 0:
+            self.skipTest("needs root and the zone data")
+        env = dict(os.environ, LOOM_MODE="release")
+        env.pop("TZ", None)
+        proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount --bind "$1" /etc/localtime && exec "$2" -mode server', "sh", zone_file,
+             BINARY], stdout=subprocess.PIPE, env=env)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        node = n.Node.__new__(n.Node)
+        node.proc = proc
+        node.stderr_text = lambda: b""
+        node.wait_until_listening()
+        subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "umount", "/etc/localtime"],
+                       check=True)
+        get("/x")
+        proc.kill()
+        proc.wait()
+        line = proc.stdout.read().decode()
+        proc.stdout.close()
+        import datetime
+        import zoneinfo
+        stamp = re.search(r"\[LOOM\] (\d{4}/\d\d/\d\d - \d\d:\d\d)", line).group(1)
+        now = datetime.datetime.now(zoneinfo.ZoneInfo(zone))
+        candidates = {(now + datetime.timedelta(minutes=d)).strftime("%Y/%m/%d - %H:%M")
+                      for d in (-1, 0)}
+        self.assertIn(stamp, candidates, line)
 
 
 def main():

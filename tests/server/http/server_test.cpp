@@ -385,6 +385,39 @@ TEST(ServerFailures, DebugModeReportsTheRequestHeadAndRedirects) {
   EXPECT_EQ(server.AccessLines().size(), 1u);  // the failed request's; none for the redirect
 }
 
+// Buffers past the large-buffer mark are given back after every request: never before the
+// line and the report that show the request are built.
+TEST(ServerFailures, LongPathsMethodsAndFieldsAreShownAsReceived) {
+  RunningServer server(FailingOnce(false), server::RunMode::kDebug);
+  const std::string field = "X-Long: " + std::string(70000, 'v') + "\r\n";
+  ASSERT_TRUE(RoundTrip(server.port(), Request("GET", "/server_info", field)));
+  const auto reports = server.console().err_writes();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(field), std::string::npos);
+
+  struct LongCase {
+    const char* label;
+    std::string method;
+    std::string path;
+  };
+  const LongCase cases[] = {
+      {"long path", "GET", "/" + std::string(69999, 'p')},
+      {"long method", std::string(70000, 'M'), "/x"},
+  };
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto answer = RoundTrip(server.port(), Request(c.method, c.path));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    const auto lines = server.AccessLines();
+    ASSERT_FALSE(lines.empty());
+    const std::string padding(c.method.size() < 7 ? 7 - c.method.size() : 0, ' ');
+    const std::string shown = " " + c.method + padding + "  \"" + c.path + "\"\n";
+    EXPECT_NE(lines.back().find(shown), std::string::npos)
+        << lines.back().substr(0, 200);
+  }
+}
+
 TEST(ServerConnections, ServesConnectionsAtOnce) {
   RunningServer server;
   TestClient slow(server.port());

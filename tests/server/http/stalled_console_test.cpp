@@ -1,20 +1,24 @@
-// A standard output that nobody reads for a while: only requests whose own access-log line
-// can't be written yet wait; answers that log nothing and other connections go on. One io
+// A standard output that nobody reads for a while, of every kind: only requests whose own console
+// line can't be written yet wait; answers that log nothing and other connections go on. One io
 // thread serves every connection, so that waiting requests would stop it if they could.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/console_sink.h"
+#include "tests/testing/capturing_console.h"
 #include "tests/testing/http_test_client.h"
-#include "tests/testing/pipes.h"
 #include "tests/testing/running_server.h"
+#include "tests/testing/stalled_streams.h"
 
 namespace tallyloom::test {
 namespace {
@@ -22,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kGet = "GET /server_info HTTP/1.1\r\nHost: n\r\n\r\n";
+// Generous: what matters is that the answer comes while the console stays stalled.
+constexpr auto kLongWait = 30s;
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t count = 0;
@@ -31,59 +37,180 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return count;
 }
 
-TEST(StalledConsole, OnlyRequestsWhoseLineWaitsAreHeldUp) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+class StalledConsole : public testing::TestWithParam<StreamType> {};
+
+TEST_P(StalledConsole, OnlyRequestsWhoseLineWaitsAreHeldUp) {
+  StalledStream stream(GetParam());
+  ASSERT_TRUE(stream.ok());
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null_fd, 0);
-  const std::string filler = FillPipe(fds[1]);
+  std::string filler;
+  constexpr int kWaiting = 4;
+  // Long paths make lines longer than a pipe's atomic write and than the stream's buffer.
+  const std::string long_get =
+      "GET /server_info?" + std::string(2900, 'x') + " HTTP/1.1\r\nHost: n\r\n\r\n";
   std::future<std::string> log;
   {
-    FdConsoleSink console(fds[1], null_fd);
+    FdConsoleSink console(stream.write_fd(), null_fd);
     RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1, &console);
-    // More logging requests than io threads, all waiting for the pipe.
-    constexpr int kWaiting = 4;
+    filler = stream.Fill();
+    // More logging requests than io threads, all waiting for the stream.
     std::vector<std::unique_ptr<TestClient>> waiting;
     for (int i = 0; i < kWaiting; ++i) {
       waiting.push_back(std::make_unique<TestClient>(server.port()));
-      ASSERT_TRUE(waiting.back()->Send(kGet));
+      ASSERT_TRUE(waiting.back()->Send(i % 2 == 0 ? kGet : long_get));
     }
     for (auto& client : waiting) EXPECT_TRUE(client->QuietFor(100ms));
 
-    // Answers that write no access-log line come at once, on the same io thread.
+    // Answers that write no access-log line come, on the same io thread.
     TestClient other(server.port());
     ASSERT_TRUE(other.Send("OPTIONS * HTTP/1.1\r\nHost: n\r\n\r\n"));
-    const auto options = other.Read(false, 2s);
+    const auto options = other.Read(false, kLongWait);
     ASSERT_TRUE(options);
     EXPECT_EQ(options->status, 200);
     ASSERT_TRUE(other.Send("GET /server_info/ HTTP/1.1\r\nHost: n\r\n\r\n"));
-    const auto redirect = other.Read(false, 2s);
+    const auto redirect = other.Read(false, kLongWait);
     ASSERT_TRUE(redirect);
     EXPECT_EQ(redirect->status, 301);
     TestClient refused(server.port());
     ASSERT_TRUE(refused.Send("GET / HTTP/1.1\r\n\r\n"));
-    const auto bad = refused.Read(false, 2s);
+    const auto bad = refused.Read(false, kLongWait);
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
 
-    // Once the pipe drains, every waiting request is answered and logged.
-    log = std::async(std::launch::async, ReadToEnd, fds[0]);
+    // Once the stream drains, every waiting request is answered and logged.
+    const std::size_t filled = filler.size();
+    log = std::async(std::launch::async,
+                     [&stream, filled] { return stream.Read(filled + kWaiting * 4096); });
     for (auto& client : waiting) {
-      const auto answer = client->Read();
+      const auto answer = client->Read(false, kLongWait);
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, 200);
     }
+    console.WaitUntilWritten();
+    server.Stop();
   }
-  ::close(fds[1]);
+  stream.CloseWriteEnd();
   ::close(null_fd);
   const std::string written = log.get();
-  ::close(fds[0]);
   ASSERT_EQ(written.substr(0, filler.size()), filler);
   const std::string lines = written.substr(filler.size());
   EXPECT_EQ(Count(lines, "[LOOM] "), 4u);
   EXPECT_EQ(Count(lines, "\n"), 4u);
   EXPECT_EQ(Count(lines, "| 200 |"), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StalledConsole, testing::ValuesIn(AllStreamTypes()),
+                         [](const auto& param_info) { return Name(param_info.param); });
+
+// One connection's lines leave in the order of its requests, however slowly the pipe drains.
+TEST(SlowConsole, OneConnectionsLinesKeepTheOrderOfItsRequests) {
+  StalledStream stream(StreamType::kPipe);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  constexpr int kRequests = 12;
+  std::string filler;
+  std::future<std::string> log;
+  {
+    FdConsoleSink console(stream.write_fd(), null_fd);
+    RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1, &console);
+    filler = stream.Fill();
+    std::string pipelined;
+    for (int i = 0; i < kRequests; ++i) {
+      // Long and short lines alternate, so that a short one would overtake if it could.
+      const std::string path = "/r" + std::to_string(i) + "?" + std::string(i % 2 ? 10 : 9000, 'q');
+      pipelined += "GET " + path + " HTTP/1.1\r\nHost: n\r\n\r\n";
+    }
+    TestClient client(server.port());
+    ASSERT_TRUE(client.Send(pipelined));
+    EXPECT_TRUE(client.QuietFor(50ms));
+    const std::size_t filled = filler.size();
+    log = std::async(std::launch::async, [&stream, filled] {
+      // Slowly: a little at a time.
+      std::string all = stream.Read(filled);
+      for (int i = 0; i < 400; ++i) {
+        std::string piece = stream.Read(256);
+        if (piece.empty()) break;
+        all += piece;
+        if (Count(all, "\n") >= kRequests) break;
+      }
+      return all;
+    });
+    for (int i = 0; i < kRequests; ++i) {
+      const auto answer = client.Read(false, kLongWait);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 404);
+    }
+    console.WaitUntilWritten();
+    server.Stop();
+  }
+  stream.CloseWriteEnd();
+  ::close(null_fd);
+  const std::string lines = log.get().substr(filler.size());
+  std::size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::size_t next = lines.find("\"/r" + std::to_string(i) + "?", at);
+    ASSERT_NE(next, std::string::npos) << "request " << i << " out of order";
+    at = next;
+  }
+}
+
+// A console that has no room for a line: the request is not routed (no snapshot, no line built)
+// until it has, and then it is answered as ever.
+class RoomlessConsole final : public ConsoleSink {
+ public:
+  void Out(std::string_view text) override { captured_.Out(text); }
+  void Err(std::string_view text) override { captured_.Err(text); }
+  bool HasRoomFor(std::size_t) override { return false; }
+  void WhenRoomFor(std::size_t bytes, std::function<void()> ready) override {
+    std::lock_guard lock(mutex_);
+    asked_ = bytes;
+    ready_ = std::move(ready);
+  }
+  std::size_t asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  void GiveRoom() {
+    std::function<void()> ready;
+    {
+      std::lock_guard lock(mutex_);
+      ready = std::move(ready_);
+    }
+    ready();
+  }
+  CapturingConsoleSink& captured() { return captured_; }
+
+ private:
+  std::mutex mutex_;
+  std::size_t asked_ = 0;
+  std::function<void()> ready_;
+  CapturingConsoleSink captured_;
+};
+
+TEST(ConsoleRoom, ARequestWaitsForRoomBeforeItsLineIsBuilt) {
+  RoomlessConsole console;
+  std::atomic<int> snapshots{0};
+  server::SystemQueries queries = FakeSystem();
+  auto host = queries.host;
+  queries.host = [host, &snapshots] {
+    ++snapshots;
+    return host();
+  };
+  RunningServer server(queries, server::RunMode::kTest, 0, /*threads=*/1, &console);
+  TestClient client(server.port());
+  const std::string path = "/server_info?" + std::string(5000, 'p');
+  ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\nHost: n\r\n\r\n"));
+  EXPECT_TRUE(client.QuietFor(100ms));
+  EXPECT_GE(console.asked(), 4 * path.size());  // room for every byte escaped
+  EXPECT_EQ(snapshots, 0);
+  EXPECT_TRUE(console.captured().out().empty());
+  console.GiveRoom();
+  const auto answer = client.Read(false, kLongWait);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(snapshots, 1);
+  server.Stop();
+  EXPECT_EQ(Count(console.captured().out(), "[LOOM] "), 1u);
 }
 
 }  // namespace
