@@ -287,7 +287,10 @@ TEST(RequestReader, RefusesInvalidHostValues) {
           {1 << 30});
   }
   // Control bytes and DEL are refused in every field value before the Host rule looks.
-  for (const std::string host : {"a\x01", "a\x7f", "a\x1b"}) {
+  for (const std::string host : {"a\x01", "a\x7f", "a\x1b",
+                                 "::\x01"
+                                 "1",
+                                 "::1\x7f"}) {
     Check({__LINE__,
            Head("GET /a HTTP/1.1", "Host: " + host + "\r\n"),
            {"400 malformed header field"}},
