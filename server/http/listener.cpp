@@ -45,7 +45,6 @@ class RoundRobin {
   std::size_t next_ = 0;
 };
 
-std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec);
 void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& parts);
 void AcceptQueued(RoundRobin& io_threads, const AcceptLoopParts& parts);
 
@@ -215,9 +214,6 @@ asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts) {
   }
 }
 
-namespace {
-
-// "accept tcp [::]:8088: accept4: too many open files"
 std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec) {
   std::string text = "accept tcp ";
   error_code local_ec;
@@ -233,16 +229,17 @@ std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec)
   return text;
 }
 
-void ConfigureConnection(IoSocket& socket) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  const int fd = socket.native_handle();
+void ConfigureConnection(int fd) {
+  const int on = 1;
   const int seconds = kKeepAliveSeconds;
   // Options a peer can't observe in a way that matters: a failure leaves the defaults.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
+
+namespace {
 
 // Runs on the connection's own io thread.
 struct OnIoThread {
@@ -256,7 +253,7 @@ struct OnIoThread {
 // will run it: made here, it would sit in the accepting thread's heap between records Asio keeps,
 // and the memory of closed connections could not be given back.
 void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& parts) {
-  ConfigureConnection(socket);
+  ConfigureConnection(socket.native_handle());
   IoThread& io_thread = io_threads.Current();
   asio::post(io_thread.context(),
              OnIoThread{std::move(socket), &io_thread,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,13 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec);
 // The wait after a temporary accept error, given the wait before it (zero after a success):
 // 5 ms, doubled on each further failure in a row, at most 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
+
+// "accept tcp [::]:8088: accept4: too many open files": the accept message's error text.
+std::string AcceptErrorText(const boost::asio::ip::tcp::acceptor& acceptor,
+                            const boost::system::error_code& ec);
+
+// Sets what every accepted connection gets: TCP no-delay, and keep-alive probes every 15 s.
+void ConfigureConnection(int fd);
 
 // What the accept loop needs; every pointer must outlive the loop.
 struct AcceptLoopParts {

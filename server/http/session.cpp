@@ -20,7 +20,7 @@
 #include <string>
 
 #include "server/console/access_log.h"
-#include "support/time_format.h"
+#include "server/http/peer_address.h"
 
 namespace tallyloom::server {
 namespace {
@@ -34,40 +34,17 @@ using LingerTimer =
     asio::basic_waitable_timer<std::chrono::steady_clock,
                                asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 
-// After the last answer: how long, and how much, to read while waiting for the peer to close.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr std::size_t kLingerBytes = 1 << 20;
-
 std::string ClientIp(const IoSocket& socket) {
   error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return {};
-  asio::ip::address address = remote.address();
-  // On the dual-stack socket IPv4 peers arrive as ::ffff:a.b.c.d; they are shown as IPv4.
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string(ec);
+  return PeerAddressText(remote.address());
 }
 
-// Reports a request that ended by an exception: nothing a peer does should throw, so this is a
-// fault of ours, and it must not pass unseen.
 struct SessionEnded {
   SessionShared shared;
   void operator()(const std::exception_ptr& failure) const {
-    if (!failure) return;
-    std::string line;
-    AppendLoggerStamp(line, ToLocalTime(shared.clock->Now()));
-    line += " http: connection ended by a failure: ";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      line += e.what();
-    } catch (...) {
-      line += "unknown failure";
-    }
-    line += '\n';
-    (void)shared.console->ErrWithoutBlocking(line);  // nobody waits for it
+    ReportSessionFailure(shared, failure);
   }
 };
 
@@ -245,9 +222,8 @@ IoTask<Read> ReadRequest(Connection& connection) {
     if (event == RequestReader::Event::kRefused) co_return Read::kRefused;
     if (connection.request->Idle()) co_return Read::kNothing;
     if (reader.TakeContinueRequest()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] =
-          co_await asio::async_write(connection.socket, asio::buffer(kContinue), kInPlace);
+          co_await asio::async_write(connection.socket, asio::buffer(kContinueAnswer), kInPlace);
       if (ec) co_return Read::kEnded;
     }
     const std::size_t limit = reader.BufferLimit();

@@ -37,6 +37,8 @@ class RunningServer {
     config_.clock = &SystemClock();
     config_.run_mode = mode;
     config_.threads = threads;
+    // The whole suite runs on either core: LOOM_CORE=uring runs it on the io_uring one.
+    config_.core = server::ProcessCore();
     config_.stop = stop_.get_token();
     std::promise<std::uint16_t> bound;
     std::future<std::uint16_t> bound_port = bound.get_future();
