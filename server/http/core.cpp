@@ -17,9 +17,11 @@ Core ParseCore(const char* value) {
 
 Core ProcessCore() { return ParseCore(std::getenv(kCoreVariable)); }
 
-Core ChooseCore(Core wanted) {
+bool KernelAllowsUring() { return uring::ProbeKernel().ok(); }
+
+Core ChooseCore(Core wanted, const std::function<bool()>& kernel_allows) {
   if (wanted != Core::kAutomatic) return wanted;
-  return uring::ProbeKernel().ok() ? Core::kUring : Core::kAsio;
+  return kernel_allows() ? Core::kUring : Core::kAsio;
 }
 
 }  // namespace tallyloom::server

@@ -2,7 +2,7 @@
 // allows it. Peers and the console can't tell them apart.
 #pragma once
 
-#include <optional>
+#include <functional>
 #include <string_view>
 
 namespace tallyloom::server {
@@ -22,7 +22,10 @@ Core ParseCore(const char* value);
 // ParseCore of the process's LOOM_CORE.
 Core ProcessCore();
 
-// The core to serve on: kAutomatic becomes kAsio or kUring by asking the kernel once.
-Core ChooseCore(Core wanted);
+// Whether this kernel lets the process serve on io_uring: asks it (see uring::ProbeKernel).
+bool KernelAllowsUring();
+
+// The core to serve on: kAutomatic becomes kUring when kernel_allows() says so, else kAsio.
+Core ChooseCore(Core wanted, const std::function<bool()>& kernel_allows = KernelAllowsUring);
 
 }  // namespace tallyloom::server
