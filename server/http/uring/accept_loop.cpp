@@ -58,22 +58,23 @@ std::optional<Error> AcceptLoop::Run(const AcceptParts& parts) {
   });
   Dealer dealer(*parts.io_loops);
   milliseconds delay(0);
-  std::optional<steady_clock::time_point> backing_off_until;
+  bool backing_off = false;
+  steady_clock::time_point backing_off_until;
 
   for (;;) {
     int timeout = -1;
-    if (backing_off_until) {
-      const auto left = std::chrono::ceil<milliseconds>(*backing_off_until - steady_clock::now());
+    if (backing_off) {
+      const auto left = std::chrono::ceil<milliseconds>(backing_off_until - steady_clock::now());
       timeout = static_cast<int>(std::max<milliseconds::rep>(0, left.count()));
     }
-    pollfd waits[2] = {{stop_fd, POLLIN, 0}, {backing_off_until ? -1 : listener, POLLIN, 0}};
+    pollfd waits[2] = {{stop_fd, POLLIN, 0}, {backing_off ? -1 : listener, POLLIN, 0}};
     if (::poll(waits, 2, timeout) < 0 && errno != EINTR) {
       return Error{AcceptErrorText(*parts.acceptor, {errno, boost::system::system_category()})};
     }
     if (waits[0].revents != 0) return std::nullopt;
-    if (backing_off_until) {
-      if (steady_clock::now() < *backing_off_until) continue;
-      backing_off_until.reset();
+    if (backing_off) {
+      if (steady_clock::now() < backing_off_until) continue;
+      backing_off = false;
     }
     for (int i = 0; i < kAcceptBurst; ++i) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -95,6 +96,7 @@ std::optional<Error> AcceptLoop::Run(const AcceptParts& parts) {
                         std::chrono::nanoseconds(delay));
       // Not waited for: a stalled standard error must not stop accepting.
       (void)parts.console->ErrWithoutBlocking(message);
+      backing_off = true;
       backing_off_until = steady_clock::now() + delay;
       break;
     }

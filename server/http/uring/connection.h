@@ -2,8 +2,6 @@
 // the request state is in the io thread's pool and no buffer waits for the peer's bytes.
 #pragma once
 
-#include <linux/time_types.h>
-
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -40,8 +38,7 @@ struct Connection {
   std::size_t sent = 0;
   std::size_t discarded = 0;     // bytes dropped while lingering
   std::size_t console_room = 0;  // what the console reserved for this answer's line
-  __kernel_timespec linger{};
-  std::size_t index = 0;  // in the io thread's list of connections
+  std::size_t index = 0;         // in the io thread's list of connections
   Step step = Step::kReading;
   bool receiving = false;   // a multishot receive is armed
   bool cancelling = false;  // and asked to end

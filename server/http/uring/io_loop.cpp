@@ -157,10 +157,12 @@ void IoLoop::StartLingerTimer(Connection& connection) {
   using std::chrono::duration_cast;
   using std::chrono::nanoseconds;
   using std::chrono::seconds;
-  connection.linger.tv_sec = duration_cast<seconds>(kLingerTime).count();
-  connection.linger.tv_nsec = duration_cast<nanoseconds>(kLingerTime % seconds(1)).count();
+  // Read when the timeout is submitted; one for every connection keeps it out of each.
+  static const __kernel_timespec linger{
+      duration_cast<seconds>(kLingerTime).count(),
+      duration_cast<nanoseconds>(kLingerTime % seconds(1)).count()};
   io_uring_sqe* sqe = ring_.Next();
-  io_uring_prep_timeout(sqe, &connection.linger, 0, 0);
+  io_uring_prep_timeout(sqe, const_cast<__kernel_timespec*>(&linger), 0, 0);
   io_uring_sqe_set_data64(sqe, Tag(&connection, Connection::kLingerTimer));
   connection.timing = true;
 }
