@@ -14,7 +14,7 @@
 namespace tallyloom::server::uring {
 namespace {
 
-constexpr unsigned kEntries = 4096;
+constexpr unsigned kEntries = 1024;
 
 }  // namespace
 

@@ -14,7 +14,7 @@ namespace tallyloom::server::uring {
 class ProvidedBuffers {
  public:
   static constexpr unsigned kCount = 256;  // a power of two, as the kernel wants
-  static constexpr std::size_t kSize = 4096;
+  static constexpr std::size_t kSize = 2048;
   static constexpr int kGroup = 0;
 
   ProvidedBuffers() = default;
