@@ -21,7 +21,6 @@ std::string PeerAddressOf(int socket) {
   boost::asio::ip::tcp::endpoint peer;
   socklen_t length = static_cast<socklen_t>(peer.capacity());
   if (::getpeername(socket, peer.data(), &length) != 0) return {};
-  boost::system::error_code ec;
   peer.resize(length);
   return PeerAddressText(peer.address());
 }
