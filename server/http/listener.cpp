@@ -139,6 +139,13 @@ Result<tcp::acceptor> AdoptListener(asio::io_context& context, const Result<int>
   return acceptor;
 }
 
+Result<tcp::acceptor> MakeListener(asio::io_context& context,
+                                   const std::optional<Result<int>>& passed, std::uint16_t port,
+                                   std::string_view address) {
+  if (passed) return AdoptListener(context, *passed, port, address);
+  return OpenListener(context, port, address);
+}
+
 Status<> PrepareForConnections(asio::io_context& context, std::string_view address) {
   try {
     const tcp::socket first_socket(context);

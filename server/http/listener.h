@@ -39,6 +39,12 @@ Result<boost::asio::ip::tcp::acceptor> AdoptListener(boost::asio::io_context& co
                                                      const Result<int>& passed, std::uint16_t port,
                                                      std::string_view address);
 
+// The node's listener: the passed one (AdoptListener) when one was handed over, else one opened
+// on port (OpenListener).
+Result<boost::asio::ip::tcp::acceptor> MakeListener(boost::asio::io_context& context,
+                                                    const std::optional<Result<int>>& passed,
+                                                    std::uint16_t port, std::string_view address);
+
 // Makes now the descriptors that Asio makes with an io_context's first socket or timer (its
 // epoll instance, wake-up event and timer). Left to the first connection, they would be made
 // in the middle of descriptor exhaustion, and their failure is an exception that would end the

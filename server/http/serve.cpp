@@ -120,9 +120,7 @@ Status<> Listen(const ServeConfig& config, const Router& router, IoThreads& io_t
   }
   asio::steady_timer backoff_timer(accept_context);
   Result<asio::ip::tcp::acceptor> listener =
-      config.passed_listener
-          ? AdoptListener(accept_context, *config.passed_listener, config.port, address)
-          : OpenListener(accept_context, config.port, address);
+      MakeListener(accept_context, config.passed_listener, config.port, address);
   if (!listener.ok()) return Fail(config, listener.error());
 
   for (auto& io_thread : io_threads) io_thread->Start();

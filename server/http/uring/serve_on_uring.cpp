@@ -66,10 +66,10 @@ Status<> ServeOnUring(const ServeConfig& config, const Router& router, std::stri
                       unsigned io_threads) {
   AcceptLoop accept_loop;
   if (Status<> set_up = accept_loop.SetUp(); !set_up.ok()) return set_up;
-  // The listener is opened as the Asio core opens it, for the same errors; its context never
-  // runs.
+  // The listener is made as the Asio core makes it, for the same errors; its context never runs.
   boost::asio::io_context context(1);
-  Result<boost::asio::ip::tcp::acceptor> listener = OpenListener(context, config.port, address);
+  Result<boost::asio::ip::tcp::acceptor> listener =
+      MakeListener(context, config.passed_listener, config.port, address);
   if (!listener.ok()) return listener.error();
 
   const SessionShared shared{&router, config.console, config.clock};
