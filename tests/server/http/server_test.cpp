@@ -413,8 +413,7 @@ TEST(ServerFailures, LongPathsMethodsAndFieldsAreShownAsReceived) {
     ASSERT_FALSE(lines.empty());
     const std::string padding(c.method.size() < 7 ? 7 - c.method.size() : 0, ' ');
     const std::string shown = " " + c.method + padding + "  \"" + c.path + "\"\n";
-    EXPECT_NE(lines.back().find(shown), std::string::npos)
-        << lines.back().substr(0, 200);
+    EXPECT_NE(lines.back().find(shown), std::string::npos) << lines.back().substr(0, 200);
   }
 }
 
