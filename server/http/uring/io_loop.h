@@ -6,6 +6,7 @@
 #include <liburing.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -65,6 +66,7 @@ class IoLoop {
   void Route(Connection& connection);
   void WriteLine(Connection& connection);
   void WaitForConsole(Connection& connection, Connection::Step step);
+  std::function<void()> GoAhead(Connection& connection);
   void SendAnswer(Connection& connection);
   void Refuse(Connection& connection);
   void AfterSend(Connection& connection);

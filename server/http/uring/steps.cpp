@@ -80,9 +80,7 @@ void IoLoop::Answer(Connection& connection) {
   if (!console.HasRoomFor(line_bound)) {
     connection.console_room = line_bound;
     WaitForConsole(connection, Connection::Step::kWaitingForRoom);
-    console.WhenRoomFor(line_bound, [mailbox = mailbox_, waiting = &connection] {
-      mailbox->Post(Letter{Letter::Kind::kConsoleReady, -1, waiting});
-    });
+    console.WhenRoomFor(line_bound, GoAhead(connection));
     return;
   }
   Route(connection);
@@ -106,9 +104,7 @@ void IoLoop::Route(Connection& connection) {
     if (std::shared_ptr<QueuedLine> queued =
             console.ErrWithoutBlocking(request.response.console_report)) {
       WaitForConsole(connection, Connection::Step::kWaitingForReport);
-      queued->WhenWritten([mailbox = mailbox_, waiting = &connection] {
-        mailbox->Post(Letter{Letter::Kind::kConsoleReady, -1, waiting});
-      });
+      queued->WhenWritten(GoAhead(connection));
       return;
     }
   }
@@ -123,19 +119,24 @@ void IoLoop::WriteLine(Connection& connection) {
     connection.console_room = 0;
     if (queued != nullptr) {
       WaitForConsole(connection, Connection::Step::kWaitingForLine);
-      queued->WhenWritten([mailbox = mailbox_, waiting = &connection] {
-        mailbox->Post(Letter{Letter::Kind::kConsoleReady, -1, waiting});
-      });
+      queued->WhenWritten(GoAhead(connection));
       return;
     }
   }
   SendAnswer(connection);
 }
 
-// The console calls back from its own threads; the connection goes on when the letter comes.
 void IoLoop::WaitForConsole(Connection& connection, Connection::Step step) {
   connection.step = step;
   connection.waiting_for_console = true;
+}
+
+// The console calls back from its own threads (or at once, from this one): the connection goes
+// on when the letter comes.
+std::function<void()> IoLoop::GoAhead(Connection& connection) {
+  return [mailbox = mailbox_, waiting = &connection] {
+    mailbox->Post(Letter{Letter::Kind::kConsoleReady, -1, waiting});
+  };
 }
 
 void IoLoop::OnConsoleReady(Connection& connection) {
