@@ -13,8 +13,8 @@ namespace tallyloom::server::uring {
 
 class ProvidedBuffers {
  public:
-  static constexpr unsigned kCount = 256;  // a power of two, as the kernel wants
-  static constexpr std::size_t kSize = 2048;
+  static constexpr unsigned kCount = 128;  // a power of two, as the kernel wants
+  static constexpr std::size_t kSize = 1024;
   static constexpr int kGroup = 0;
 
   ProvidedBuffers() = default;
