@@ -4,11 +4,10 @@
 #include <functional>
 #include <string>
 
+#include "app_version.h"  // VERSION
 #include "cli/application.h"
 
 namespace tallyloom {
-
-inline constexpr char VERSION[] = "0.0.1";
 
 // One per option, named as the option is. Written while the arguments are read, on the main
 // thread, and only read afterwards; only mode drives anything.

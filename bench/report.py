@@ -11,6 +11,7 @@ import statistics
 import subprocess
 
 import harness as h
+import memory_targets as mt
 
 METRICS = ("rps", "p50_us", "p99_us", "server_cpu_us_per_req", "server_user_us_per_req",
            "server_kernel_us_per_req", "server_cpu_pct", "wrk_cpu_pct")
@@ -133,13 +134,14 @@ def targets(summary: dict, micro: dict[str, float], memory: list[dict],
     for m in memory:
         if m["server"] != "ours":
             continue
-        out.append((f"RSS per idle keep-alive connection ({m['conns']})", "1536 B",
-                    f"{m['per_conn_bytes']:.0f} B", m["per_conn_bytes"] <= 1536))
-        out.append(("idle RSS", "8 MiB", f"{m['idle_kib'] / MIB:.1f} MiB",
-                    m["idle_kib"] <= 8 * MIB))
-        out.append(("RSS after the idle connections close − idle RSS", "8 MiB",
+        per_conn, idle, after = mt.PER_IDLE_CONNECTION, mt.IDLE_RSS, mt.AFTER_CLOSE
+        out.append((f"{per_conn.what} ({m['conns']})", per_conn.shown(),
+                    f"{m['per_conn_bytes']:.0f} B", m["per_conn_bytes"] <= per_conn.limit))
+        out.append((idle.what, idle.shown(), f"{m['idle_kib'] / MIB:.1f} MiB",
+                    m["idle_kib"] <= idle.limit))
+        out.append((after.what, after.shown(),
                     f"{(m['after_kib'] - m['idle_kib']) / MIB:.1f} MiB",
-                    m["after_kib"] - m["idle_kib"] <= 8 * MIB))
+                    m["after_kib"] - m["idle_kib"] <= after.limit))
     # Against an earlier build measured in the same run: nothing may get worse beyond the noise
     # of paired rounds.
     for (p, c), r in summary.get("since", {}).items():

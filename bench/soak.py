@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Load and soak for our node: 1024 connections under wrk for 30 s with no socket error, no
 timeout and one access-log line per answer; then 10,000 idle keep-alive connections opened and
-closed three times, each costing at most 4 KiB while it is held, RSS coming back within 16 MiB of
-its baseline each time and not growing from the second cycle to the third. Run it through
-bench/soak, which builds the release binary; `--check` is the short run of scripts/test that
-guards the memory rules against a change of allocator, glibc or code."""
+closed three times, judged by the memory targets of bench/memory_targets.py (the table the
+report of bench/run uses, with the slack given there): RSS at start, per idle connection, and
+after they close over the RSS before they opened, each cycle; and RSS not growing from the second
+cycle to the third. Run it through bench/soak, which builds the release binary; `--check` is the
+short run of scripts/test that guards the memory rules against a change of allocator, glibc or
+code."""
 
 from __future__ import annotations
 
@@ -16,14 +18,13 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import harness as h  # noqa: E402
+import memory_targets as mt  # noqa: E402
 
 MIB = 1024
 # An access-log line without colour: tag, time stamp, status, latency, client, method, path.
 LOG_LINE = re.compile(rb'^\[LOOM\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \|.* \| '
                       rb'GET      "/server_info"$')
-RETURN_SLACK_KIB = 16 * MIB  # after closing, RSS within this much of the baseline
 GROWTH_SLACK_KIB = 1 * MIB   # cycle 3 may not end higher than cycle 2 by more than this
-IDLE_BYTES_LIMIT = 4096      # what one idle keep-alive connection may cost
 
 
 def parse_args() -> argparse.Namespace:
@@ -79,6 +80,9 @@ def main() -> int:
         pids = node.pids()
         sockets_idle = h.open_sockets(pids)
         rss_start = h.rss_kib(pids)
+        if rss_start > mt.IDLE_RSS.allowed():
+            problems.append(f"RSS at start {rss_start} KiB, at most {mt.IDLE_RSS.allowed():g} "
+                            "allowed")
 
         # Load: every answer must be a 200 with its own access-log line.
         r = h.run_wrk(split.wrk, a.conns, a.seconds, f"http://127.0.0.1:{h.NODE_PORT}/server_info",
@@ -115,12 +119,13 @@ def main() -> int:
             each = (held - baseline) * 1024 / a.idle
             h.log(f"cycle {cycle}: {a.idle} idle connections {held} KiB "
                   f"({each:.0f} B each), after close {after} KiB")
-            if each > IDLE_BYTES_LIMIT:
+            if each > mt.PER_IDLE_CONNECTION.allowed():
                 problems.append(f"cycle {cycle}: {each:.0f} B per idle connection, at most "
-                                f"{IDLE_BYTES_LIMIT} allowed")
-            if after - baseline > RETURN_SLACK_KIB:
-                problems.append(f"cycle {cycle}: RSS {after} KiB after close, baseline "
-                                f"{baseline} KiB")
+                                f"{mt.PER_IDLE_CONNECTION.allowed():g} allowed")
+            if after - baseline > mt.AFTER_CLOSE.allowed():
+                problems.append(f"cycle {cycle}: RSS {after} KiB after close, {baseline} KiB "
+                                f"before they opened, at most {mt.AFTER_CLOSE.allowed():g} "
+                                "KiB more allowed")
         if len(cycles) >= 3 and cycles[2][1] - cycles[1][1] > GROWTH_SLACK_KIB:
             problems.append(f"RSS grew from cycle 2 ({cycles[1][1]} KiB) to cycle 3 "
                             f"({cycles[2][1]} KiB)")

@@ -5,13 +5,21 @@
 #include <utility>
 
 namespace tallyloom::cli {
+namespace {
+
+Flag NamedFlag(FlagKind kind, std::string name, std::string usage) {
+  Flag flag;
+  flag.kind = kind;
+  flag.name = std::move(name);
+  flag.usage = std::move(usage);
+  return flag;
+}
+
+}  // namespace
 
 Flag StringFlag(std::string name, std::string usage, std::string default_value,
                 std::string* target) {
-  Flag flag;
-  flag.kind = FlagKind::kString;
-  flag.name = std::move(name);
-  flag.usage = std::move(usage);
+  Flag flag = NamedFlag(FlagKind::kString, std::move(name), std::move(usage));
   flag.string_default = std::move(default_value);
   flag.string_target = target;
   return flag;
@@ -19,11 +27,8 @@ Flag StringFlag(std::string name, std::string usage, std::string default_value,
 
 Flag BoolFlag(std::string name, std::string short_name, std::string usage, bool default_value,
               bool* target) {
-  Flag flag;
-  flag.kind = FlagKind::kBool;
-  flag.name = std::move(name);
+  Flag flag = NamedFlag(FlagKind::kBool, std::move(name), std::move(usage));
   flag.short_name = std::move(short_name);
-  flag.usage = std::move(usage);
   flag.bool_default = default_value;
   flag.bool_target = target;
   return flag;

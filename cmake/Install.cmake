@@ -6,22 +6,11 @@ include(GNUInstallDirs)
 set(TALLYLOOM_SYSTEMD_UNITDIR "lib/systemd/system"
     CACHE STRING "Directory of the systemd unit, relative to the install prefix or absolute")
 
-# The manual page carries the binary's own `VERSION`, so the two cannot disagree with each other
-# (debian/changelog must name it too; the package test checks that).
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/app.h")
-file(STRINGS "${PROJECT_SOURCE_DIR}/app.h" tallyloom_version_line REGEX "VERSION\\[\\] = \"")
-if(tallyloom_version_line MATCHES "VERSION\\[\\] = \"([^\"]+)\"")
-  set(TALLYLOOM_VERSION "${CMAKE_MATCH_1}")
-else()
-  message(WARNING "No VERSION string found in app.h; the manual page gets the project version "
-                  "${PROJECT_VERSION} (the package test flags a mismatch).")
-  set(TALLYLOOM_VERSION "${PROJECT_VERSION}")
-endif()
-
 set(tallyloom_packaging_src "${PROJECT_SOURCE_DIR}/packaging")
 set(tallyloom_packaging_out "${PROJECT_BINARY_DIR}/packaging")
 
-# The manual page carries the version; Debian keeps manual pages compressed (-n: no time stamp,
+# The manual page carries the project version, as the binary does (debian/changelog must name it
+# too; the package test checks all three); Debian keeps manual pages compressed (-n: no time stamp,
 # so the same source gives the same bytes).
 configure_file("${tallyloom_packaging_src}/tallyloom.1.in" "${tallyloom_packaging_out}/tallyloom.1"
                @ONLY)

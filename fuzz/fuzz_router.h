@@ -13,16 +13,9 @@
 #include "server/http/router.h"
 #include "server/server.h"
 #include "support/clock.h"
+#include "tests/testing/fixed_clock.h"
 
 namespace tallyloom::fuzz {
-
-class FixedClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  }
-  std::chrono::steady_clock::time_point Monotonic() const override { return {}; }
-};
 
 // A console text is one whole line.
 inline void CheckOneLine(std::string_view text) {
@@ -31,7 +24,8 @@ inline void CheckOneLine(std::string_view text) {
 
 // Built once per process, in the debug run mode so that redirect lines are written too.
 inline const server::Router& FuzzRouter() {
-  static FixedClock clock;
+  static const testing::FixedClock clock(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   static const server::SystemQueries queries{
       [] {
         return server::HostFacts{"node-3", "linux"};

@@ -2,6 +2,9 @@
 #include "support/clock.h"
 
 #include <limits>
+#include <string>
+
+#include "support/time_format.h"
 
 namespace tallyloom {
 namespace {
@@ -30,18 +33,19 @@ std::tm ToLocalTime(std::chrono::system_clock::time_point when) {
   return local;
 }
 
-std::tm CachedLocalTime(std::chrono::system_clock::time_point when) {
+std::string_view CachedAccessStamp(std::chrono::system_clock::time_point when) {
   struct Cache {
     std::time_t second = std::numeric_limits<std::time_t>::min();
-    std::tm local{};
+    std::string stamp;
   };
   thread_local Cache cache;
   const std::time_t second = std::chrono::system_clock::to_time_t(when);
   if (second != cache.second) {
-    cache.local = ToLocalTime(when);
+    cache.stamp.clear();
+    AppendAccessStamp(cache.stamp, ToLocalTime(when));
     cache.second = second;
   }
-  return cache.local;
+  return cache.stamp;
 }
 
 }  // namespace tallyloom

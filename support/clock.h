@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string_view>
 
 namespace tallyloom {
 
@@ -21,8 +22,10 @@ const Clock& SystemClock();
 // threads at once). Uses the process's time zone as the C library resolves it.
 std::tm ToLocalTime(std::chrono::system_clock::time_point when);
 
-// ToLocalTime cached per thread for the current second: localtime_r takes a process-wide lock,
-// and a busy node stamps thousands of lines a second with the same second on every core.
-std::tm CachedLocalTime(std::chrono::system_clock::time_point when);
+// The access-log stamp of when in local time, "YYYY/MM/DD - hh:mm:ss", built at most once a
+// second on each thread: localtime_r takes a process-wide lock, and a busy node stamps thousands
+// of lines a second with the same second on every core. The view stays valid until the next call
+// on the same thread.
+std::string_view CachedAccessStamp(std::chrono::system_clock::time_point when);
 
 }  // namespace tallyloom

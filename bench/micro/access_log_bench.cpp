@@ -16,9 +16,7 @@ using tallyloom::server::AccessLogEntry;
 
 AccessLogEntry Entry() {
   AccessLogEntry entry;
-  entry.finished_local.tm_year = 126;
-  entry.finished_local.tm_mon = 11;
-  entry.finished_local.tm_mday = 21;
+  entry.finished_stamp = "2026/12/21 - 00:00:00";
   entry.status = 200;
   entry.latency = std::chrono::nanoseconds(512345);
   entry.client_ip = "127.0.0.1";
@@ -38,12 +36,12 @@ void Line(benchmark::State& state, bool colour) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The whole per-request formatting work: the local time of now (cached per second) and the line.
+// The whole per-request formatting work: the stamp of now (cached per second) and the line.
 void LineWithClock(benchmark::State& state) {
   AccessLogEntry entry = Entry();
   std::string out;
   for (auto _ : state) {
-    entry.finished_local = tallyloom::CachedLocalTime(std::chrono::system_clock::now());
+    entry.finished_stamp = tallyloom::CachedAccessStamp(std::chrono::system_clock::now());
     out.clear();
     tallyloom::server::AppendAccessLogLine(out, entry, false);
     benchmark::DoNotOptimize(out.data());

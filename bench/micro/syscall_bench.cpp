@@ -1,6 +1,7 @@
 // The system calls under the snapshot: the raw calls its Linux queries make, nothing around them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -10,10 +11,11 @@
 
 namespace {
 
-// open + one read + close: what the snapshot pays for a small file in /proc or /etc. The
-// kernel formats /proc/cpuinfo a record at a time, so one read of the first record costs the
-// whole first record (its frequency included) and nothing of the others.
-void ReadOnce(benchmark::State& state, const char* path, std::size_t size) {
+// open + one read + close: what a small file in /proc or /etc costs read afresh, as the snapshot
+// still does when a kept descriptor can't be had. The kernel formats /proc/cpuinfo a record at a
+// time, so one read of the first record costs the whole first record (its frequency included) and
+// nothing of the others.
+void OpenReadClose(benchmark::State& state, const char* path, std::size_t size) {
   std::array<char, 8192> buffer;
   for (auto _ : state) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -26,14 +28,35 @@ void ReadOnce(benchmark::State& state, const char* path, std::size_t size) {
   }
 }
 
+// One pread from offset 0 on a descriptor kept open, after a stat of the path when the snapshot
+// checks that the path still names the kept file.
+void KeptRead(benchmark::State& state, const char* path, std::size_t size, bool stat_path) {
+  std::array<char, 8192> buffer;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  struct stat now;
+  for (auto _ : state) {
+    if (stat_path) benchmark::DoNotOptimize(::stat(path, &now));
+    benchmark::DoNotOptimize(::pread(fd, buffer.data(), size, 0));
+  }
+  ::close(fd);
+}
+
 void Uname(benchmark::State& state) {
   struct utsname names;
   for (auto _ : state) benchmark::DoNotOptimize(::uname(&names));
 }
 
-void CpuinfoFirstRecord(benchmark::State& state) { ReadOnce(state, "/proc/cpuinfo", 1024); }
+void CpuinfoKept(benchmark::State& state) { KeptRead(state, "/proc/cpuinfo", 1024, false); }
 
-void OsRelease(benchmark::State& state) { ReadOnce(state, "/etc/os-release", 8192); }
+void OsReleaseKept(benchmark::State& state) { KeptRead(state, "/etc/os-release", 8192, true); }
+
+void CpuinfoAfresh(benchmark::State& state) { OpenReadClose(state, "/proc/cpuinfo", 1024); }
+
+void OsReleaseAfresh(benchmark::State& state) { OpenReadClose(state, "/etc/os-release", 8192); }
 
 void Sysinfo(benchmark::State& state) {
   struct ::sysinfo info;
@@ -48,9 +71,13 @@ void Statvfs(benchmark::State& state) {
 // The names under Syscall/ add up to the snapshot's system-call cost in bench/report.py: keep
 // one entry per system call sequence that ServerInfo() makes on Linux.
 BENCHMARK(Uname)->Name("Syscall/uname");
-BENCHMARK(OsRelease)->Name("Syscall/os_release_read");
-BENCHMARK(CpuinfoFirstRecord)->Name("Syscall/cpuinfo_first_read");
+BENCHMARK(OsReleaseKept)->Name("Syscall/os_release_stat_pread");
+BENCHMARK(CpuinfoKept)->Name("Syscall/cpuinfo_first_pread");
 BENCHMARK(Sysinfo)->Name("Syscall/sysinfo");
 BENCHMARK(Statvfs)->Name("Syscall/statvfs_root");
+// What the two files cost read afresh each time: the snapshot's way before it kept them open, and
+// its way still when a kept descriptor fails.
+BENCHMARK(OsReleaseAfresh)->Name("Afresh/os_release_read");
+BENCHMARK(CpuinfoAfresh)->Name("Afresh/cpuinfo_first_read");
 
 }  // namespace

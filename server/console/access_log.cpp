@@ -7,7 +7,6 @@
 
 #include "support/digits.h"
 #include "support/padding.h"
-#include "support/time_format.h"
 
 namespace tallyloom::server {
 
@@ -29,35 +28,9 @@ std::string_view MethodColour(std::string_view method) {
   return kResetColour;
 }
 
-namespace {
-
-// The access stamp of the last second seen on this thread: a busy node writes thousands of
-// lines a second, all with the same stamp.
-std::string_view AccessStampOf(const std::tm& local) {
-  struct Stamp {
-    std::tm local{};
-    bool valid = false;
-    std::string text;
-  };
-  thread_local Stamp last;
-  const bool same = last.valid && local.tm_sec == last.local.tm_sec &&
-                    local.tm_min == last.local.tm_min && local.tm_hour == last.local.tm_hour &&
-                    local.tm_mday == last.local.tm_mday && local.tm_mon == last.local.tm_mon &&
-                    local.tm_year == last.local.tm_year;
-  if (!same) {
-    last.text.clear();
-    AppendAccessStamp(last.text, local);
-    last.local = local;
-    last.valid = true;
-  }
-  return last.text;
-}
-
-}  // namespace
-
 void AppendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool colour) {
   out += "[LOOM] ";
-  out += AccessStampOf(entry.finished_local);
+  out += entry.finished_stamp;
 
   out += " |";
   if (colour) out += StatusColour(entry.status);

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -13,7 +12,7 @@
 namespace tallyloom::server {
 
 struct AccessLogEntry {
-  std::tm finished_local{};  // local time when the chain finished
+  std::string_view finished_stamp;  // "YYYY/MM/DD - hh:mm:ss": local time when the chain finished
   int status = 0;
   std::chrono::nanoseconds latency{};  // monotonic, around the chain
   std::string_view client_ip;          // no port, no brackets; IPv4-mapped shown as IPv4

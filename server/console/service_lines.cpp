@@ -1,4 +1,5 @@
-// Start-up, listener, redirect and accept texts. Peers' operators grep these: keep them exact.
+// Start-up, listener, redirect, accept and connection-failure texts. Peers' operators grep these:
+// keep them exact.
 #include "server/console/service_lines.h"
 
 #include <boost/system/error_code.hpp>
@@ -14,9 +15,26 @@ namespace {
 
 constexpr std::string_view kDebugTag = "[LOOM-debug] ";
 
+// The tag, the line's own words, the text they introduce and the newline.
+std::string DebugLine(std::string_view words, std::string_view text) {
+  std::string line(kDebugTag);
+  line += words;
+  line += text;
+  line += '\n';
+  return line;
+}
+
+// The start of the HTTP layer's logger lines: the stamp, " http: " and the line's own words.
+std::string LoggerLineOfHttp(const std::tm& now_local, std::string_view words) {
+  std::string line = LoggerStamp(now_local);
+  line += " http: ";
+  line += words;
+  return line;
+}
+
 }  // namespace
 
-std::string StartupLines(std::string_view handler_name, int handlers) {
+std::string StartupLines(std::span<const RouteSummary> routes) {
   std::string lines;
   lines += kDebugTag;
   lines +=
@@ -28,7 +46,10 @@ std::string StartupLines(std::string_view handler_name, int handlers) {
       " - using env:\texport LOOM_MODE=release\n"
       " - using code:\ttallyloom::server::SetProcessRunMode(tallyloom::server::RunMode::kRelease)\n"
       "\n";
-  lines += RouteLine("GET", "/server_info", handler_name, handlers);
+  for (const RouteSummary& route : routes) {
+    lines +=
+        RouteLine(route.method, route.path, route.handler_name, static_cast<int>(route.handlers));
+  }
   return lines;
 }
 
@@ -47,19 +68,11 @@ std::string RouteLine(std::string_view method, std::string_view path, std::strin
 }
 
 std::string ListeningLine(std::string_view address) {
-  std::string line(kDebugTag);
-  line += "Listening and serving HTTP on ";
-  line += address;
-  line += '\n';
-  return line;
+  return DebugLine("Listening and serving HTTP on ", address);
 }
 
 std::string ListenerFailureLine(std::string_view error_text) {
-  std::string line(kDebugTag);
-  line += "[ERROR] ";
-  line += error_text;
-  line += '\n';
-  return line;
+  return DebugLine("[ERROR] ", error_text);
 }
 
 std::string SystemCallErrorText(std::string_view call, int error_number) {
@@ -71,6 +84,14 @@ std::string SystemCallErrorText(std::string_view call, int error_number) {
       boost::system::error_code(error_number, boost::system::system_category()).message();
   LowerAscii(description);
   text += description;
+  return text;
+}
+
+std::string AcceptErrorText(std::string_view local_address, int error_number) {
+  std::string text = "accept tcp ";
+  text += local_address;
+  text += ": ";
+  text += SystemCallErrorText("accept4", error_number);
   return text;
 }
 
@@ -100,11 +121,17 @@ void AppendRedirectLine(std::string& out, int status, std::string_view path, boo
 
 std::string AcceptMessage(const std::tm& now_local, std::string_view error_text,
                           std::chrono::nanoseconds wait) {
-  std::string line = LoggerStamp(now_local);
-  line += " http: Accept error: ";
+  std::string line = LoggerLineOfHttp(now_local, "Accept error: ");
   line += error_text;
   line += "; retrying in ";
   AppendDuration(line, wait);
+  line += '\n';
+  return line;
+}
+
+std::string ConnectionFailureLine(const std::tm& now_local, std::string_view what) {
+  std::string line = LoggerLineOfHttp(now_local, "connection ended by a failure: ");
+  line += what;
   line += '\n';
   return line;
 }

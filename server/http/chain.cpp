@@ -14,6 +14,12 @@ Status<Failure> Context::Next() {
   return step(*this);
 }
 
+void AnswerFailure(Context& ctx) {
+  ctx.status = 500;
+  ctx.content_type = {};
+  ctx.body.clear();
+}
+
 Step AccessLog(const Clock& clock, bool colour) {
   return [&clock, colour](Context& ctx) -> Status<Failure> {
     const auto start = clock.Monotonic();
@@ -21,7 +27,7 @@ Step AccessLog(const Clock& clock, bool colour) {
     const auto end = clock.Monotonic();
     const RequestHead& head = ctx.head;
     AccessLogEntry entry;
-    entry.finished_local = CachedLocalTime(clock.Now());
+    entry.finished_stamp = CachedAccessStamp(clock.Now());
     entry.status = ctx.status;
     entry.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     entry.client_ip = ctx.client_ip;
@@ -53,9 +59,7 @@ Step FailureGuard(RunMode run_mode, const Clock& clock) {
     }
     ctx.console_report = FailureReport(run_mode, ToLocalTime(clock.Now()), request_head,
                                        failure.message, FormatStackTrace(failure.trace));
-    ctx.status = 500;
-    ctx.content_type = {};
-    ctx.body.clear();
+    AnswerFailure(ctx);
     return Done{};
   };
 }

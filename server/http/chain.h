@@ -63,6 +63,9 @@ class Context {
   std::size_t next_ = 0;
 };
 
+// Makes the answer the failure answer: 500 with an empty body and no Content-Type.
+void AnswerFailure(Context& ctx);
+
 // Notes the time, runs the rest of the chain, then leaves the access-log line in
 // ctx.console_line with the status the chain left and the time it took.
 Step AccessLog(const Clock& clock, bool colour);

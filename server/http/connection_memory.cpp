@@ -1,23 +1,17 @@
 // Connections' buffers, the io thread's pool of them, and giving memory back.
 #include "server/http/connection_memory.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 
+#include "server/http/request_state.h"
+
 namespace tallyloom::server {
 namespace {
-
-// glibc trims the top of a thread's arena when a freed chunk, merged with its free neighbours,
-// reaches 64 KiB. Smaller than the 128 KiB from which malloc maps a chunk of its own, so this
-// one comes from the arena.
-constexpr std::size_t kTrimmingChunk = std::size_t{96} * 1024;
-// Above the largest ordinary buffer of a connection (its read buffer and answer piece).
-constexpr int kMappedFrom = 128 * 1024;
-// What a kept set may hold: an ordinary request's input, and its answer with room to spare.
-constexpr std::size_t kKeptAnswerBytes = 4 * ResponseBuffers::kReserved;
 
 void ReleaseLargeInput(boost::beast::flat_buffer& input) {
   if (input.capacity() > kLargeBuffer) input.shrink_to_fit();  // keeps what is pending
@@ -41,6 +35,9 @@ void ReleaseAfterAnswer(RequestState& state, bool large_request) {
   state.response.ReleaseLarger(kLargeBuffer);
 }
 
+ConnectionMemory::ConnectionMemory() = default;
+ConnectionMemory::~ConnectionMemory() = default;
+
 std::unique_ptr<RequestState> ConnectionMemory::Take() {
   if (kept_.empty()) return std::make_unique<RequestState>();
   std::unique_ptr<RequestState> state = std::move(kept_.back());
@@ -50,12 +47,12 @@ std::unique_ptr<RequestState> ConnectionMemory::Take() {
 
 void ConnectionMemory::GiveBack(std::unique_ptr<RequestState>& state) {
   if (state == nullptr) return;
-  if (!state->Idle() || kept_.size() >= kMaxKept) {
+  if (!state->Idle() || kept_.size() >= kPoolSize) {
     state.reset();
     return;
   }
   ReleaseLargeInput(state->input);
-  state->reader.ReleaseLarger(RequestReader::kKeptWhenIdle);
+  state->reader.ReleaseLarger(kKeptHeadBytes);
   state->response.ReleaseLarger(kKeptAnswerBytes);
   state->response.out.clear();
   state->response.body.clear();
@@ -70,19 +67,37 @@ void ConnectionMemory::SessionOpened() {
 bool ConnectionMemory::SessionClosed() {
   // Sessions still open when serving stops end on the thread that tears the io threads down.
   if (open_ > 0) --open_;
-  if (open_ >= kMaxKept || peak_ <= kMaxKept) return false;
+  if (open_ >= kGiveBackBelow || peak_ <= kGiveBackBelow) return false;
   peak_ = open_;
   return true;
 }
 
 void ConnectionMemory::ReleaseFreedMemory() {
   std::vector<std::unique_ptr<RequestState>>().swap(kept_);
+  if (!GlibcAllocatorInUse()) return;
   // Taken only to be freed: through a volatile pointer, so that the compiler keeps the pair.
   void* volatile chunk = std::malloc(kTrimmingChunk);
   std::free(chunk);
   malloc_trim(0);
 }
 
-void MapLargeBlocksOnTheirOwn() { (void)mallopt(M_MMAP_THRESHOLD, kMappedFrom); }
+bool GlibcAllocatorInUse() {
+  // malloc resolves to whichever library defines it first: a sanitizer's runtime or a preloaded
+  // allocator takes it over, and none of them defines malloc_trim.
+  static const bool in_use = [] {
+    Dl_info allocator{};
+    Dl_info trimmer{};
+    void* (*const allocate)(std::size_t) = &std::malloc;
+    int (*const trim)(std::size_t) = &malloc_trim;
+    return dladdr(reinterpret_cast<void*>(allocate), &allocator) != 0 &&
+           dladdr(reinterpret_cast<void*>(trim), &trimmer) != 0 &&
+           allocator.dli_fbase == trimmer.dli_fbase;
+  }();
+  return in_use;
+}
+
+void MapLargeBlocksOnTheirOwn() {
+  if (GlibcAllocatorInUse()) (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedFrom));
+}
 
 }  // namespace tallyloom::server

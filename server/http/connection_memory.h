@@ -7,38 +7,48 @@
 //    from, so requests allocate nothing;
 //  - a buffer grown past kLargeBuffer by one request is given back as soon as the request's
 //    answer no longer needs it, whatever the peer does next;
-//  - when an io thread's sessions fall back below the pool's size after there were more, the
+//  - when an io thread's sessions fall back below kGiveBackBelow after there were more, the
 //    memory the others left is given back to the system (glibc keeps what a thread frees).
-// The measurements behind each rule: docs/PERFORMANCE.md ("Memory").
+// Every size these rules use is here, each with its reason and the section of
+// docs/PERFORMANCE.md that holds its measurement.
 #pragma once
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
-#include "server/http/request_reader.h"
-#include "server/http/response.h"
-
 namespace tallyloom::server {
 
-// A buffer larger than this is given back once the request or answer that grew it is done.
-inline constexpr std::size_t kLargeBuffer = std::size_t{64} * 1024;
-// Reads start this small, so that a short request costs little.
+// Reads start this small, so that a short request costs little ("A large request").
 inline constexpr std::size_t kMinRead = 4096;
-// The buffer a connection keeps for the first bytes of its next request while it has none of the
-// others: reading them there, rather than waiting for readiness, saves a system call per request.
+// A connection keeps this buffer for the first bytes of its next request while it has nothing
+// else: reading there, not waiting for readiness, saves a system call a request ("The first read").
 inline constexpr std::size_t kFirstReadBytes = 256;
+// A buffer larger than this is given back once the request or answer that grew it is done
+// ("A large request").
+inline constexpr std::size_t kLargeBuffer = std::size_t{64} * 1024;
+// An answer's buffers are reserved at this size on a connection's first answer, more than every
+// ordinary answer of this service needs, so that a request allocates nothing ("GET /nope").
+inline constexpr std::size_t kAnswerReserved = 2048;
+// A longer answer (a redirect of a long target) is sent in pieces of about this size, so that a
+// peer slow to read it holds this much and not the whole answer ("A large request").
+inline constexpr std::size_t kAnswerPiece = std::size_t{64} * 1024;
+// What a pooled request state keeps of the head's buffers and of the answer's: an ordinary
+// request's, with room to spare ("10,000 idle keep-alive connections").
+inline constexpr std::size_t kKeptHeadBytes = 4096;
+inline constexpr std::size_t kKeptAnswerBytes = 4 * kAnswerReserved;
+// After the last answer, at most this much is read and dropped while the peer closes, in reads of
+// kMinRead: a peer that goes on sending cannot hold the connection for long ("A large request").
+inline constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
+// glibc trims the top of a thread's arena when a freed chunk, merged with its free neighbours,
+// reaches 64 KiB; a chunk this size, below kMappedFrom so that it comes from the arena, is
+// allocated and freed to make it do so ("Memory after connections close").
+inline constexpr std::size_t kTrimmingChunk = std::size_t{96} * 1024;
+// Allocations from this size up are mappings of their own, above the largest ordinary buffer of
+// a connection (its read buffer and answer piece) ("A large request").
+inline constexpr std::size_t kMappedFrom = std::size_t{128} * 1024;
 
-// What a connection holds only while it has a request in hand.
-struct RequestState {
-  boost::beast::flat_buffer input;
-  RequestReader reader;
-  ResponseBuffers response;
-
-  // Nothing of a request has arrived: the state can serve another connection.
-  bool Idle() const { return input.size() == 0 && reader.Idle(); }
-};
+struct RequestState;  // server/http/request_state.h
 
 // Gives back the input buffer a request grew past kLargeBuffer (its header waited whole in it),
 // before the request is routed. Returns whether the request was that large, for the two below.
@@ -53,32 +63,42 @@ void ReleaseAfterAnswer(RequestState& state, bool large_request);
 // here takes a lock.
 class ConnectionMemory {
  public:
-  // Request states kept for the next connections; more sessions than this at once are many
-  // enough to be worth giving memory back after.
-  static constexpr std::size_t kMaxKept = 64;
+  // Request states kept for the next connections: the sessions that come and go a few at a time
+  // always find one ("10,000 idle keep-alive connections").
+  static constexpr std::size_t kPoolSize = 64;
+  // More sessions than this at once are many enough to be worth giving memory back after, once
+  // they fall back below it ("Memory after connections close").
+  static constexpr std::size_t kGiveBackBelow = 64;
+
+  ConnectionMemory();
+  ~ConnectionMemory();
+  ConnectionMemory(const ConnectionMemory&) = delete;
+  ConnectionMemory& operator=(const ConnectionMemory&) = delete;
 
   // A kept request state, or a new one.
   std::unique_ptr<RequestState> Take();
   // Between requests: trims the state's buffers to what an ordinary request needs and keeps it
-  // for the next connection (or frees it when enough are kept); state is null afterwards. A
+  // for the next connection (or frees it when kPoolSize are kept); state is null afterwards. A
   // state that holds part of a request is never handed to another connection.
   void GiveBack(std::unique_ptr<RequestState>& state);
   std::size_t kept() const { return kept_.size(); }
 
   void SessionOpened();
-  // True when the open sessions have just fallen back below kMaxKept after there were more: the
-  // moment to call ReleaseFreedMemory, once the closing session's own memory is freed. Sessions
-  // that come and go a few at a time never make that many, so they never pay for a release.
+  // True when the open sessions have just fallen back below kGiveBackBelow after there were more:
+  // the moment to call ReleaseFreedMemory, once the closing session's own memory is freed.
+  // Sessions that come and go a few at a time never make that many, so they never pay for a
+  // release.
   bool SessionClosed();
-  std::size_t open_sessions() const { return open_; }
   // How many of an io thread's sessions may wait between requests inside their coroutine: that
   // saves starting one for each request, but keeps the coroutine's frames while the peer is quiet.
-  // With more sessions open the thread is crowded, and each waits without them.
-  static constexpr std::size_t kCoroutineWaits = 256;
-  bool Crowded() const { return open_ > kCoroutineWaits; }
+  // With more sessions open the thread is crowded, and each waits without them ("10,000 idle
+  // keep-alive connections"; the bench/ab.py command that measures both ways again is at
+  // WaitForRequest in session.cpp, bench/soak the memory).
+  static constexpr std::size_t kMostWaitingInCoroutine = 256;
+  bool Crowded() const { return open_ > kMostWaitingInCoroutine; }
 
-  // Gives back what the thread keeps of closed connections: the kept states, the free top of
-  // the thread's arena, and the free pages of every arena.
+  // Gives back what the thread keeps of closed connections: the kept states and, where glibc's
+  // allocator is in use, the free top of the thread's arena and the free pages of every arena.
   void ReleaseFreedMemory();
 
  private:
@@ -87,10 +107,15 @@ class ConnectionMemory {
   std::size_t peak_ = 0;
 };
 
-// Makes every allocation from a fixed size up a mapping of its own, returned to the system when
+// Whether malloc is glibc's own, the heap that ReleaseFreedMemory trims and the function below
+// tunes. A sanitizer's runtime (ASan, TSan, ...) or another allocator linked in or preloaded
+// replaces it, and glibc's heap then lies unused: malloc_trim can crash there.
+bool GlibcAllocatorInUse();
+
+// Makes every allocation from kMappedFrom up a mapping of its own, returned to the system when
 // it is freed. glibc otherwise raises that size each time such a block is freed, up to 32 MiB, so
 // that the buffers of the next large requests come from the heap, whose free pages it keeps.
-// Call once, before serving.
+// Call once, before serving; nothing where glibc's allocator is not in use.
 void MapLargeBlocksOnTheirOwn();
 
 }  // namespace tallyloom::server

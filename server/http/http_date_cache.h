@@ -1,4 +1,4 @@
-// The Date header of every answer, cached per second (local time: CachedLocalTime in
+// The Date header of every answer, cached per second (the local access stamp: CachedAccessStamp in
 // support/clock.h).
 #pragma once
 

@@ -37,7 +37,8 @@ class IoThread {
   void Start() {
     thread_ = std::thread([this] { context_.run(); });
   }
-  // Ends the thread's run soon; call Join to wait for it.
+  // Ends the thread's run soon, whatever its connections still wait for (they end with the
+  // context): releasing the work guard alone would leave it running them. Join waits for it.
   void Stop() {
     work_.reset();
     context_.stop();

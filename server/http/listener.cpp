@@ -207,10 +207,10 @@ asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts) {
     }
     // Closed by a stop: not a failure.
     if (ec == asio::error::operation_aborted || !parts.acceptor->is_open()) co_return std::nullopt;
-    if (!IsTemporaryAcceptError(ec)) co_return Error{AcceptErrorText(*parts.acceptor, ec)};
+    if (!IsTemporaryAcceptError(ec)) co_return Error{TextOfAcceptError(*parts.acceptor, ec)};
     delay = NextAcceptDelay(delay);
     std::string message =
-        AcceptMessage(ToLocalTime(parts.clock->Now()), AcceptErrorText(*parts.acceptor, ec),
+        AcceptMessage(ToLocalTime(parts.clock->Now()), TextOfAcceptError(*parts.acceptor, ec),
                       std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
     // Not waited for: a stalled standard error must not stop accepting.
     (void)parts.console->ErrWithoutBlocking(message);
@@ -221,8 +221,11 @@ asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts) {
   }
 }
 
-std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec) {
-  std::string text = "accept tcp ";
+namespace {
+
+// The listener's address as "[::]:8088" or "0.0.0.0:8088"; empty when the system can't tell it.
+std::string LocalAddressText(const tcp::acceptor& acceptor) {
+  std::string text;
   error_code local_ec;
   const tcp::endpoint local = acceptor.local_endpoint(local_ec);
   if (!local_ec) {
@@ -231,9 +234,13 @@ std::string AcceptErrorText(const tcp::acceptor& acceptor, const error_code& ec)
     text += ':';
     AppendDigits(text, local.port());
   }
-  text += ": ";
-  text += SystemCallErrorText("accept4", ec.value());
   return text;
+}
+
+}  // namespace
+
+std::string TextOfAcceptError(const tcp::acceptor& acceptor, const error_code& ec) {
+  return AcceptErrorText(LocalAddressText(acceptor), ec.value());
 }
 
 void ConfigureConnection(int fd) {
@@ -248,8 +255,8 @@ void ConfigureConnection(int fd) {
 
 namespace {
 
-// Runs on the connection's own io thread.
-struct OnIoThread {
+// Posted to the connection's own io thread, where it starts the session.
+struct StartSessionThere {
   IoSocket socket;
   IoThread* io_thread;
   SessionShared shared;
@@ -263,8 +270,8 @@ void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& par
   ConfigureConnection(socket.native_handle());
   IoThread& io_thread = io_threads.Current();
   asio::post(io_thread.context(),
-             OnIoThread{std::move(socket), &io_thread,
-                        SessionShared{parts.router, parts.console, parts.clock}});
+             StartSessionThere{std::move(socket), &io_thread,
+                               SessionShared{parts.router, parts.console, parts.clock}});
   io_threads.Advance();
 }
 

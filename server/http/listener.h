@@ -61,8 +61,8 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec);
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 
 // "accept tcp [::]:8088: accept4: too many open files": the accept message's error text.
-std::string AcceptErrorText(const boost::asio::ip::tcp::acceptor& acceptor,
-                            const boost::system::error_code& ec);
+std::string TextOfAcceptError(const boost::asio::ip::tcp::acceptor& acceptor,
+                              const boost::system::error_code& ec);
 
 // Sets what every accepted connection gets: TCP no-delay, and keep-alive probes every 15 s.
 void ConfigureConnection(int fd);

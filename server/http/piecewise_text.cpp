@@ -89,12 +89,6 @@ std::string_view PiecewiseText::TextOf(const Piece& piece) const {
   return std::string_view(copies_).substr(piece.copy_offset, piece.copy_size);
 }
 
-std::size_t PiecewiseText::Size() const {
-  std::size_t size = 0;
-  for (const Piece& piece : pieces_) size += EscapedSize(TextOf(piece), piece.escape);
-  return size;
-}
-
 bool PiecewiseText::AppendNext(std::string& out, std::size_t budget) {
   while (next_ < pieces_.size() && out.size() < budget) {
     const Piece& piece = pieces_[next_];

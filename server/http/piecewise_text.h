@@ -1,6 +1,9 @@
 // Text made of pieces, each copied as it is or escaped, and produced a bounded amount at a time.
 // A redirect repeats its request's target twice, escaped up to five times its size; built whole,
-// a peer that never reads it would hold several times its request in the node's memory.
+// a peer that never reads it would hold several times its request in the node's memory
+// (docs/PERFORMANCE.md "A large request", measured by tests/hostile/limits_floods.py). What
+// producing every redirect this way costs, measured again against another build:
+//   bench/ab.py OTHER/tallyloom THIS/tallyloom --path /server_info/ --conns 64 --rounds 6
 #pragma once
 
 #include <cstddef>
@@ -26,8 +29,6 @@ class PiecewiseText {
   // Adds a copy of text (for short texts built on the spot).
   void AddCopy(std::string_view text);
 
-  // The size of the whole text, escapes applied.
-  std::size_t Size() const;
   // Appends to out until it holds at least `budget` bytes (a few more at most) or the text is
   // done. Returns false once nothing is left.
   bool AppendNext(std::string& out, std::size_t budget);

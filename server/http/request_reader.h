@@ -100,8 +100,6 @@ class RequestReader {
   const RequestHead& head() const { return head_; }
   const Refusal& refusal() const { return refusal_; }
 
-  // What a connection keeps of the head's buffers while it waits for its next request.
-  static constexpr std::size_t kKeptWhenIdle = 4096;
   // Frees the head's buffers larger than bound, all but the target when keep_target is set
   // (an answer may still refer to it). Call between requests only.
   void ReleaseLarger(std::size_t bound, bool keep_target = false);

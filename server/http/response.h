@@ -5,27 +5,25 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/connection_memory.h"
 #include "server/http/piecewise_text.h"
 #include "server/http/request_reader.h"
 
 namespace tallyloom::server {
 
 // Buffers reused by one connection for every answer it sends; every ordinary answer of this
-// service is far shorter than the reserved size, so a request costs no allocation.
+// service is far shorter than kAnswerReserved, so a request costs no allocation.
 struct ResponseBuffers {
-  static constexpr std::size_t kReserved = 2048;
-  // An answer longer than this (a redirect of a long target) is sent in pieces of about this size.
-  static constexpr std::size_t kPiece = std::size_t{64} * 1024;
   // Reserves on the first answer, so that a connection that never sends a request costs none.
   void Reserve() {
-    if (out.capacity() < kReserved) out.reserve(kReserved);
-    if (body.capacity() < kReserved) body.reserve(kReserved);
+    if (out.capacity() < kAnswerReserved) out.reserve(kAnswerReserved);
+    if (body.capacity() < kAnswerReserved) body.reserve(kAnswerReserved);
   }
   // Puts the next piece of a long answer in out; false when the answer has been sent whole.
   bool NextPiece() {
     if (rest.done()) return false;
     out.clear();
-    rest.AppendNext(out, kPiece);
+    rest.AppendNext(out, kAnswerPiece);
     return true;
   }
   // Frees every buffer larger than `bound`.

@@ -1,7 +1,6 @@
 // Routing decisions and the answers given through routing.
 #include "server/http/router.h"
 
-#include "server/console/service_lines.h"
 #include "server/http/http_date_cache.h"
 
 namespace tallyloom::server {
@@ -23,8 +22,8 @@ void Router::Get(std::string path, std::string handler_name, Step handler) {
   routes_.push_back(std::move(route));
 }
 
-std::vector<Router::RouteInfo> Router::Routes() const {
-  std::vector<RouteInfo> routes;
+std::vector<RouteSummary> Router::Routes() const {
+  std::vector<RouteSummary> routes;
   for (const Route& route : routes_) {
     routes.push_back({route.method, route.path, route.handler_name, route.chain.size()});
   }
@@ -70,11 +69,7 @@ void Router::RunChain(const Chain& chain, int status, const RequestHead& head,
               chain);
   // The failure guard stops every failure of the steps after it; one that still comes back
   // was raised by a step before the guard, and is answered the same way without a report.
-  if (!ctx.Next().ok()) {
-    ctx.status = 500;
-    ctx.content_type = {};
-    buffers.body.clear();
-  }
+  if (!ctx.Next().ok()) AnswerFailure(ctx);
   if (ctx.status == 404 && buffers.body.empty()) {
     ctx.content_type = "text/plain";
     buffers.body = kNotFoundBody;
@@ -129,7 +124,7 @@ void Router::Redirect(const Route& route, const RequestHead& head, ResponseBuffe
     add_target(Escape::kHtml);
     answer.Add(kLinkEnd);
   }
-  answer.AppendNext(buffers.out, ResponseBuffers::kPiece);
+  answer.AppendNext(buffers.out, kAnswerPiece);
 }
 
 }  // namespace tallyloom::server

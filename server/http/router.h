@@ -9,6 +9,7 @@
 
 #include "server/console/failure_report.h"
 #include "server/console/run_mode.h"
+#include "server/console/service_lines.h"
 #include "server/http/chain.h"
 #include "server/http/request_reader.h"
 #include "server/http/response.h"
@@ -36,13 +37,7 @@ class Router {
   void Get(std::string path, std::string handler_name, Step handler);
 
   // What the start-up lines show of each route, in the order of registration.
-  struct RouteInfo {
-    std::string_view method;
-    std::string_view path;
-    std::string_view handler_name;
-    std::size_t handlers;  // the steps of its chain
-  };
-  std::vector<RouteInfo> Routes() const;
+  std::vector<RouteSummary> Routes() const;
 
   // Leaves the answer in buffers.out (its first piece, when it is long: the rest follows from
   // buffers.rest) and the line it writes to standard output in buffers.console_line (an

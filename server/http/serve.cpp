@@ -23,6 +23,7 @@
 #include "server/http/listener.h"
 #include "server/http/uring/serve_on_uring.h"
 #include "support/digits.h"
+#include "support/exception_text.h"
 
 namespace tallyloom::server {
 namespace {
@@ -34,9 +35,7 @@ using IoThreads = std::vector<std::unique_ptr<IoThread>>;
 // opens, so that it is written even when opening fails.
 void WriteStartupLines(const ServeConfig& config, const Router& router, std::string_view address) {
   if (config.run_mode != RunMode::kDebug) return;
-  for (const Router::RouteInfo& route : router.Routes()) {
-    config.console->Out(StartupLines(route.handler_name, static_cast<int>(route.handlers)));
-  }
+  config.console->Out(StartupLines(router.Routes()));
   config.console->Out(ListeningLine(address));
 }
 
@@ -56,16 +55,6 @@ IoThreads MakeIoThreads(unsigned count) {
   IoThreads io_threads;
   for (unsigned i = 0; i < count; ++i) io_threads.push_back(std::make_unique<IoThread>());
   return io_threads;
-}
-
-std::string WhatFailed(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "accept loop failed";
-  }
 }
 
 Status<> Fail(const ServeConfig& config, Error error) {
@@ -91,7 +80,8 @@ std::optional<Error> AcceptUntilStopped(const ServeConfig& config, const AcceptL
   std::optional<Error> failure;
   asio::co_spawn(accept_context, AcceptLoop(parts),
                  [&](const std::exception_ptr& thrown, std::optional<Error> error) {
-                   failure = thrown ? Error{WhatFailed(thrown)} : std::move(error);
+                   failure = thrown ? Error{ExceptionText(thrown, "accept loop failed")}
+                                    : std::move(error);
                    accept_context.stop();
                  });
   asio::ip::tcp::acceptor& acceptor = *parts.acceptor;
@@ -151,7 +141,8 @@ unsigned UsableCores() {
 }
 
 unsigned DefaultIoThreads(unsigned usable_cores, std::uint64_t descriptor_limit) {
-  constexpr std::uint64_t kDescriptorsPerContext = 3;  // epoll instance, wake-up event, timer
+  // An epoll instance, a wake-up event, a timer, and the two files the snapshot keeps open.
+  constexpr std::uint64_t kDescriptorsPerContext = 5;
   const std::uint64_t contexts = descriptor_limit / 4 / kDescriptorsPerContext;
   const std::uint64_t io_threads = contexts > 1 ? contexts - 1 : 1;
   return static_cast<unsigned>(std::min<std::uint64_t>(io_threads, std::max(1u, usable_cores)));

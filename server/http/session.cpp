@@ -21,6 +21,7 @@
 
 #include "server/console/access_log.h"
 #include "server/http/peer_address.h"
+#include "server/http/request_state.h"
 
 namespace tallyloom::server {
 namespace {
@@ -84,8 +85,9 @@ struct Connection {
         shared(service),
         io_thread(thread) {}
 
-  // Between requests: gives the request state to the io thread's pool.
-  bool WaitsForRequest() {
+  // Between requests: gives the request state back to the io thread's pool, unless bytes of the
+  // next request are in it already. True when it went back.
+  bool GiveBackIdleRequestState() {
     if (request != nullptr && !request->Idle()) return false;
     io_thread.memory().GiveBack(request);
     return true;
@@ -148,7 +150,11 @@ namespace {
 
 // The wait for a new connection's first request, and between requests on a crowded io thread: a
 // plain read with a handler, so that the idle connection keeps no coroutine frame, only its
-// Connection and the pending read.
+// Connection and the pending read. Against the wait inside the coroutine it costs a coroutine
+// started for every request (docs/PERFORMANCE.md "What did not pay"); to measure the two again,
+// build the node once with kMostWaitingInCoroutine below 128 and run, 128 connections per io
+// thread:
+//   bench/ab.py LOW/tallyloom THIS/tallyloom --path /nope --conns 512 --rounds 6
 void WaitForRequest(ConnectionPtr connection) {
   Connection& waiting = *connection;
   waiting.socket.async_read_some(asio::buffer(waiting.first_read),
@@ -189,7 +195,7 @@ IoTask<void> ServeRequests(ConnectionPtr owned) {
         co_return;
       }
     }
-    if (connection.WaitsForRequest()) {
+    if (connection.GiveBackIdleRequestState()) {
       if (connection.io_thread.memory().Crowded()) {
         WaitForRequest(std::move(owned));
         co_return;

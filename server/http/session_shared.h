@@ -19,10 +19,9 @@ struct SessionShared {
   const Clock* clock = nullptr;    // stamps the report of a session that ends by a failure
 };
 
-// After the last answer, our side shut down: how long, and how much, to read while waiting for
-// the peer to close.
+// After the last answer, our side shut down: how long to read while waiting for the peer to
+// close (and how much: kLingerBytes).
 inline constexpr std::chrono::milliseconds kLingerTime{500};
-inline constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
 
 // Reports a request that ended by an exception: nothing a peer does should throw, so this is a
 // fault of ours, and it must not pass unseen. Nothing when failure is null.

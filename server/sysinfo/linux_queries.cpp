@@ -1,14 +1,9 @@
 // The Linux sources of the snapshot: uname(2), os-release, /proc/cpuinfo, sysinfo(2), statvfs(3).
 #include "server/sysinfo/linux_queries.h"
 
-#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <span>
 
 #include "server/sysinfo/cpuinfo.h"
 #include "server/sysinfo/os_release.h"
@@ -18,45 +13,16 @@
 namespace tallyloom::server {
 namespace {
 
-// Closes the descriptor on every path out of a reader.
-class Fd {
- public:
-  explicit Fd(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  // Bytes read (0 at the end), or -1 on an error.
-  ssize_t Read(std::span<char> into) const {
-    ssize_t n;
-    do {
-      n = ::read(fd_, into.data(), into.size());
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
- private:
-  int fd_;
-};
-
 // An os-release file is a few hundred bytes; one larger than this is read only this far.
 constexpr std::size_t kOsReleaseLimit = 8192;
 
-// The file's ID, or "" when it names none or can't be read.
-std::string OsReleaseIdOf(const char* path) {
-  Fd file(path);
-  if (!file.ok()) return {};
+// The ID of the file open on `fd`, "" when it names none; empty when it can't be read.
+std::optional<std::string> OsReleaseIdOf(int fd) {
   char buffer[kOsReleaseLimit];
-  std::size_t used = 0;
-  while (used < sizeof buffer) {
-    const ssize_t n = file.Read(std::span(buffer + used, sizeof buffer - used));
-    if (n < 0) return {};
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
+  // A regular file's read returns all it holds up to the size asked, so one read takes it whole.
+  const ssize_t n = ReadAt(fd, buffer, 0);
+  if (n < 0) return std::nullopt;
+  const auto used = static_cast<std::size_t>(n);
   std::string_view text(buffer, used);
   if (used == sizeof buffer) {
     // Cut off: the last line may be a cut-short assignment, so it doesn't count.
@@ -66,12 +32,31 @@ std::string OsReleaseIdOf(const char* path) {
   return ParseOsReleaseId(text);
 }
 
+std::optional<std::vector<CpuEntry>> CpuListOf(int fd, std::size_t max_records) {
+  CpuInfoScanner scanner(max_records);
+  // Small reads on purpose: the kernel formats records until a read's size is reached.
+  char buffer[1024];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ReadAt(fd, buffer, offset);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    offset += n;
+    if (!scanner.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+  }
+  return std::move(scanner).Take();
+}
+
 }  // namespace
 
-std::string LinuxPlatform(std::initializer_list<const char*> os_release_paths,
-                          std::string_view kernel_name) {
-  for (const char* path : os_release_paths) {
-    std::string id = OsReleaseIdOf(path);
+LinuxFiles& ThisThreadsLinuxFiles() {
+  thread_local LinuxFiles files;
+  return files;
+}
+
+std::string LinuxPlatform(std::span<KeptOpenFile> os_release_files, std::string_view kernel_name) {
+  for (KeptOpenFile& file : os_release_files) {
+    std::string id = file.ReadWith(OsReleaseIdOf).value_or(std::string());
     if (!id.empty()) {
       LowerAscii(id);
       return id;
@@ -86,25 +71,15 @@ std::optional<HostFacts> LinuxHost() {
   struct utsname names;
   if (::uname(&names) != 0) return std::nullopt;
   return HostFacts{names.nodename,
-                   LinuxPlatform({"/etc/os-release", "/usr/lib/os-release"}, names.sysname)};
+                   LinuxPlatform(ThisThreadsLinuxFiles().os_release, names.sysname)};
 }
 
-std::vector<CpuEntry> ReadCpuList(const char* path, std::size_t max_records) {
-  Fd file(path);
-  if (!file.ok()) return {};
-  CpuInfoScanner scanner(max_records);
-  // Small reads on purpose: the kernel formats records until a read's size is reached.
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = file.Read(buffer);
-    if (n < 0) return {};
-    if (n == 0) break;
-    if (!scanner.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) break;
-  }
-  return std::move(scanner).Take();
+std::vector<CpuEntry> ReadCpuList(KeptOpenFile& file, std::size_t max_records) {
+  return file.ReadWith([max_records](int fd) { return CpuListOf(fd, max_records); })
+      .value_or(std::vector<CpuEntry>());
 }
 
-std::vector<CpuEntry> LinuxCpus() { return ReadCpuList("/proc/cpuinfo", 1); }
+std::vector<CpuEntry> LinuxCpus() { return ReadCpuList(ThisThreadsLinuxFiles().cpuinfo, 1); }
 
 std::optional<std::uint64_t> LinuxMemoryTotalBytes() {
   struct ::sysinfo info;

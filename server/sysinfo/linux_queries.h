@@ -3,17 +3,32 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/sysinfo/kept_open_file.h"
 #include "server/sysinfo/sysinfo.h"
 
 namespace tallyloom::server {
 
-// Host name: uname(2) nodename. Platform: see LinuxPlatform. Fails only when uname fails.
+// The files the Linux queries read, kept open by the thread that reads them (each thread has its
+// own, so the queries stay safe on several threads without a lock).
+struct LinuxFiles {
+  KeptOpenFile cpuinfo{"/proc/cpuinfo", KeptOpenFile::Reopen::kNever};
+  KeptOpenFile os_release[2] = {
+      KeptOpenFile{"/etc/os-release", KeptOpenFile::Reopen::kWhenReplaced},
+      KeptOpenFile{"/usr/lib/os-release", KeptOpenFile::Reopen::kWhenReplaced},
+  };
+};
+
+// The calling thread's files, opened at their first read and closed when the thread ends.
+LinuxFiles& ThisThreadsLinuxFiles();
+
+// Host name: uname(2) nodename. Platform: see LinuxPlatform, over this thread's os-release files.
+// Fails only when uname fails.
 std::optional<HostFacts> LinuxHost();
 
 // The first processor record of /proc/cpuinfo (only the first entry's model name is ever used,
@@ -30,13 +45,15 @@ std::optional<std::uint64_t> LinuxDiskTotalBytes(const char* path);
 // All four together.
 const SystemQueries& LinuxSystemQueries();
 
-// The platform name: the "ID" of the first of `os_release_paths` that names one (a missing or
-// unreadable file names none), lower-cased; when none does, `kernel_name` lower-cased.
-std::string LinuxPlatform(std::initializer_list<const char*> os_release_paths,
-                          std::string_view kernel_name);
+// The platform name: the "ID" of the first of `os_release_files` that names one (a missing or
+// unreadable file names none), lower-cased; when none does, `kernel_name` lower-cased. Each file
+// is read whole, as it is at this call, in one read of at most 8 KiB; a larger file counts only
+// its complete lines within that.
+std::string LinuxPlatform(std::span<KeptOpenFile> os_release_files, std::string_view kernel_name);
 
-// The first `max_records` records of a file in /proc/cpuinfo's form, read in reads of at most
-// 1 KiB that stop as soon as those records are settled. Empty when the file can't be read.
-std::vector<CpuEntry> ReadCpuList(const char* path, std::size_t max_records);
+// The first `max_records` records of a file in /proc/cpuinfo's form, read from its start in reads
+// of at most 1 KiB that stop as soon as those records are settled. Empty when the file can't be
+// read.
+std::vector<CpuEntry> ReadCpuList(KeptOpenFile& file, std::size_t max_records);
 
 }  // namespace tallyloom::server

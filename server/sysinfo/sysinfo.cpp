@@ -7,13 +7,15 @@
 namespace tallyloom::server {
 namespace {
 
+// What query yields; an empty result, which fails the snapshot, when the seam leaves it unset.
 template <class Query, class... Args>
-auto Run(const Query& query, Args... args) -> decltype(query(args...)) {
+auto AskIfSet(const Query& query, Args... args) -> decltype(query(args...)) {
   if (!query) return {};
   return query(args...);
 }
 
-void Note(std::string& failures, const char* what) {
+// Adds one failed query to the snapshot's error text.
+void AddFailure(std::string& failures, const char* what) {
   failures += failures.empty() ? "system snapshot failed: " : "; ";
   failures += what;
 }
@@ -22,16 +24,16 @@ void Note(std::string& failures, const char* what) {
 
 Result<SysInfo> ServerInfo(const SystemQueries& queries) {
   // Every query runs before any result is looked at.
-  std::optional<HostFacts> host = Run(queries.host);
-  std::vector<CpuEntry> cpus = Run(queries.cpus);
-  const std::optional<std::uint64_t> memory = Run(queries.memory_total_bytes);
-  const std::optional<std::uint64_t> disk = Run(queries.disk_total_bytes, kRootPath);
+  std::optional<HostFacts> host = AskIfSet(queries.host);
+  std::vector<CpuEntry> cpus = AskIfSet(queries.cpus);
+  const std::optional<std::uint64_t> memory = AskIfSet(queries.memory_total_bytes);
+  const std::optional<std::uint64_t> disk = AskIfSet(queries.disk_total_bytes, kRootPath);
 
   std::string failures;
-  if (!host) Note(failures, "the host query yielded no result");
-  if (cpus.empty()) Note(failures, "the CPU list is empty");
-  if (!memory) Note(failures, "the memory query yielded no result");
-  if (!disk) Note(failures, "the disk query yielded no result");
+  if (!host) AddFailure(failures, "the host query yielded no result");
+  if (cpus.empty()) AddFailure(failures, "the CPU list is empty");
+  if (!memory) AddFailure(failures, "the memory query yielded no result");
+  if (!disk) AddFailure(failures, "the disk query yielded no result");
   if (!failures.empty()) return Error{std::move(failures)};
 
   return SysInfo{std::move(host->hostname), std::move(host->platform),

@@ -10,6 +10,7 @@
 #include "app.h"
 #include "tests/cli/fixture.h"
 #include "tests/testing/capturing_console.h"
+#include "tests/testing/fixed_clock.h"
 
 namespace tallyloom::cli {
 namespace {
@@ -174,18 +175,11 @@ TEST_F(RunTest, NoProgramPathRunsWithNoOptions) {
   EXPECT_EQ(serve_calls, 0);
 }
 
-class FixedClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point{} + std::chrono::seconds{1767323045};
-  }
-  std::chrono::steady_clock::time_point Monotonic() const override { return {}; }
-};
-
 TEST(FinishTest, ExitStatusesAndTheFatalLine) {
   ASSERT_EQ(setenv("TZ", "UTC0", 1), 0);
   tzset();
-  const FixedClock clock;
+  const tallyloom::testing::FixedClock clock(std::chrono::system_clock::time_point{} +
+                                             std::chrono::seconds{1767323045});
   struct {
     Result<RunEnd> end;
     int status;

@@ -25,7 +25,10 @@ struct HttpAnswer {
 
 class TestClient {
  public:
-  static constexpr std::chrono::milliseconds kWait{5000};
+  // How long an answer that is expected may take: on two cores busy with other suites a failure
+  // report's stack trace alone can take seconds. Only an answer that never comes waits it out;
+  // a test that wants none uses QuietFor.
+  static constexpr std::chrono::milliseconds kWait{30000};
 
   // Connects to the loopback address of the family given ("127.0.0.1" or "::1").
   explicit TestClient(std::uint16_t port, const char* address = "127.0.0.1");

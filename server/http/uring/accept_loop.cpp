@@ -69,7 +69,7 @@ std::optional<Error> AcceptLoop::Run(const AcceptParts& parts) {
     }
     pollfd waits[2] = {{stop_fd, POLLIN, 0}, {backing_off ? -1 : listener, POLLIN, 0}};
     if (::poll(waits, 2, timeout) < 0 && errno != EINTR) {
-      return Error{AcceptErrorText(*parts.acceptor, {errno, boost::system::system_category()})};
+      return Error{TextOfAcceptError(*parts.acceptor, {errno, boost::system::system_category()})};
     }
     if (waits[0].revents != 0) return std::nullopt;
     if (backing_off) {
@@ -88,11 +88,11 @@ std::optional<Error> AcceptLoop::Run(const AcceptParts& parts) {
       const boost::system::error_code ec(errno, boost::system::system_category());
       if (!IsTemporaryAcceptError(ec)) {
         dealer.Hand();
-        return Error{AcceptErrorText(*parts.acceptor, ec)};
+        return Error{TextOfAcceptError(*parts.acceptor, ec)};
       }
       delay = NextAcceptDelay(delay);
       std::string message =
-          AcceptMessage(ToLocalTime(parts.clock->Now()), AcceptErrorText(*parts.acceptor, ec),
+          AcceptMessage(ToLocalTime(parts.clock->Now()), TextOfAcceptError(*parts.acceptor, ec),
                         std::chrono::nanoseconds(delay));
       // Not waited for: a stalled standard error must not stop accepting.
       (void)parts.console->ErrWithoutBlocking(message);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "server/http/connection_memory.h"
+#include "server/http/request_state.h"
 
 namespace tallyloom::server::uring {
 

@@ -5,8 +5,6 @@
 
 #include <tuple>
 
-#include "tests/testing/fixed_time.h"
-
 namespace tallyloom::server {
 namespace {
 
@@ -15,7 +13,7 @@ using std::chrono::nanoseconds;
 AccessLogEntry Entry(int status, long long latency_ns, std::string_view ip, std::string_view method,
                      std::string_view path) {
   AccessLogEntry e;
-  e.finished_local = testing::LocalTm(2026, 3, 7, 9, 5, 3);
+  e.finished_stamp = "2026/03/07 - 09:05:03";
   e.status = status;
   e.latency = nanoseconds(latency_ns);
   e.client_ip = ip;

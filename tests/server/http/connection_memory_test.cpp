@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "server/http/request_state.h"
+
 namespace tallyloom::server {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(ConnectionMemory, KeepsGivenStatesForTheNextConnection) {
   const std::unique_ptr<RequestState> next = memory.Take();
   EXPECT_EQ(next.get(), kept);
   EXPECT_GE(next->input.capacity(), 4096u);
-  EXPECT_GE(next->response.out.capacity(), ResponseBuffers::kReserved);
+  EXPECT_GE(next->response.out.capacity(), kAnswerReserved);
   EXPECT_TRUE(next->response.out.empty());  // nothing of the last answer is left
   EXPECT_EQ(memory.kept(), 0u);
 
@@ -41,12 +43,12 @@ TEST(ConnectionMemory, KeepsGivenStatesForTheNextConnection) {
 
 TEST(ConnectionMemory, FreesWhatItCannotKeep) {
   ConnectionMemory memory;
-  for (std::size_t i = 0; i < ConnectionMemory::kMaxKept + 5; ++i) {
+  for (std::size_t i = 0; i < ConnectionMemory::kPoolSize + 5; ++i) {
     std::unique_ptr<RequestState> state = Used();
     memory.GiveBack(state);
     EXPECT_EQ(state, nullptr);
   }
-  EXPECT_EQ(memory.kept(), ConnectionMemory::kMaxKept);
+  EXPECT_EQ(memory.kept(), ConnectionMemory::kPoolSize);
 
   ConnectionMemory other;
   std::unique_ptr<RequestState> pending = Used();
@@ -75,8 +77,8 @@ std::string ReleasesFor(const std::vector<int>& script) {
   return releases;
 }
 
-TEST(ConnectionMemory, ReleaseComesWhenSessionsFallBackBelowThePoolSize) {
-  constexpr int kMany = static_cast<int>(ConnectionMemory::kMaxKept);
+TEST(ConnectionMemory, ReleaseComesWhenManySessionsFallBackToFewer) {
+  constexpr int kMany = static_cast<int>(ConnectionMemory::kGiveBackBelow);
   struct Case {
     const char* name;
     std::vector<int> script;
@@ -84,7 +86,7 @@ TEST(ConnectionMemory, ReleaseComesWhenSessionsFallBackBelowThePoolSize) {
   };
   const Case cases[] = {
       {"one at a time, never many", {1, -1, 1, -1, 1, -1}, ""},
-      {"as many as the pool keeps", {kMany, -kMany}, ""},
+      {"as many as are not yet many", {kMany, -kMany}, ""},
       {"one more than that", {kMany + 1, -(kMany + 1)}, "2 "},
       {"most leave, then a late peer", {kMany + 1, -kMany, 1, -2}, "2 "},
       {"a second quiet spell after the release", {kMany + 1, -(kMany + 1), 1, -1}, "2 "},
@@ -102,6 +104,16 @@ TEST(ConnectionMemory, ReleaseEmptiesThePool) {
   ASSERT_EQ(memory.kept(), 1u);
   memory.ReleaseFreedMemory();
   EXPECT_EQ(memory.kept(), 0u);
+}
+
+// Under a sanitizer malloc is the sanitizer's, and glibc's heap, never set up, must not be trimmed.
+TEST(ConnectionMemory, TrimsOnlyWhereGlibcsAllocatorIsInUse) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitizerHeap = true;
+#else
+  constexpr bool kSanitizerHeap = false;
+#endif
+  EXPECT_EQ(GlibcAllocatorInUse(), !kSanitizerHeap);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/console_sink.h"
+#include "tests/testing/discarding_console.h"
 #include "tests/testing/heap_bytes.h"
 #include "tests/testing/http_test_client.h"
 #include "tests/testing/running_server.h"
@@ -20,17 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Drops every line, so that the console keeps none of a large one.
-class DiscardingConsole final : public ConsoleSink {
- public:
-  void Out(std::string_view) override {}
-  void Err(std::string_view) override {}
-};
-
 constexpr std::size_t kTargetBytes = std::size_t{1} << 20;
 constexpr int kConnections = 6;
 // What a connection may keep for a request of 1 MiB, whatever was asked.
 constexpr std::int64_t kBoundPerConnection = std::int64_t{2} << 20;
+// An answer of up to 6 MiB on each of the connections at once, and the buffers given back after
+// it, on a machine that may be loaded: bounded generously, never by how soon they usually come.
+constexpr auto kGenerousWait = 60s;
 
 struct MemoryCase {
   const char* label;
@@ -38,12 +34,13 @@ struct MemoryCase {
   bool read_answers;
 };
 
-// The heap bytes the connections hold once it has settled (or the last figure after a while).
+// The heap bytes the connections hold once it has settled (or the last figure after the wait).
 std::int64_t SettledBytesPerConnection(std::int64_t before, std::int64_t bound) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
   std::int64_t per_connection = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (;;) {
     per_connection = (HeapBytes() - before) / kConnections;
-    if (per_connection <= bound) break;
+    if (per_connection <= bound || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(10ms);
   }
   return per_connection;
@@ -77,9 +74,9 @@ TEST(ConnectionMemory, ALargeRequestLeavesNoLargeBuffersBehind) {
       ASSERT_TRUE(clients.back()->Send(request));
     }
     for (auto& client : clients) {
-      ASSERT_TRUE(client->AnswerBegun());
+      ASSERT_TRUE(client->AnswerBegun(kGenerousWait));
       if (c.read_answers) {
-        ASSERT_TRUE(client->Read());
+        ASSERT_TRUE(client->Read(/*head_request=*/false, kGenerousWait));  // by Content-Length
       }
     }
     const std::int64_t per_connection = SettledBytesPerConnection(before, kBoundPerConnection);

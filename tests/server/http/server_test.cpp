@@ -509,7 +509,7 @@ TEST(ServerConnections, RequestFedByteByByteGetsExactlyOneAnswer) {
 TEST(ServerConnections, CrowdedIoThreadServesAsAnyOther) {
   RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1);
   std::vector<std::unique_ptr<TestClient>> crowd;
-  for (std::size_t i = 0; i <= server::ConnectionMemory::kCoroutineWaits; ++i) {
+  for (std::size_t i = 0; i <= server::ConnectionMemory::kMostWaitingInCoroutine; ++i) {
     crowd.push_back(std::make_unique<TestClient>(server.port()));
     ASSERT_TRUE(crowd.back()->Send(Get("/nope")));
     const auto answer = crowd.back()->Read();
@@ -553,7 +553,8 @@ TEST(ServerConnections, CrowdedIoThreadServesAsAnyOther) {
   const auto after = RoundTrip(server.port(), Get("/server_info"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
-  EXPECT_EQ(server.AccessLines().size(), 2 * (server::ConnectionMemory::kCoroutineWaits + 1) + 7);
+  EXPECT_EQ(server.AccessLines().size(),
+            2 * (server::ConnectionMemory::kMostWaitingInCoroutine + 1) + 7);
 }
 
 TEST(ServerConnections, LargeFieldValueIsServed) {
@@ -606,14 +607,29 @@ TEST(ServerListener, PortInUseEndsServeWithTheListenerError) {
       << out;
 }
 
-TEST(ServerListener, StopEndsServeWithoutError) {
+// A stop ends the connections still open, one served and waiting for its next request and one
+// in the middle of a request: io threads that went on running them would hold Serve for as long
+// as the peers like.
+TEST(ServerListener, StopEndsServeWithConnectionsStillOpen) {
   RunningServer server;
-  TestClient idle(server.port());
-  ASSERT_TRUE(idle.Send("GET /serv"));
-  server.Stop();
+  auto served = std::make_unique<TestClient>(server.port());
+  ASSERT_TRUE(served->Send(Get("/server_info")));
+  ASSERT_TRUE(served->Read());
+  auto midway = std::make_unique<TestClient>(server.port());
+  ASSERT_TRUE(midway->Send("GET /serv"));
+
+  std::future<void> stopped = std::async(std::launch::async, [&server] { server.Stop(); });
+  if (stopped.wait_for(30s) == std::future_status::ready) {
+    EXPECT_TRUE(served->ReadToClose().has_value());
+    EXPECT_TRUE(midway->ReadToClose().has_value());
+  } else {
+    ADD_FAILURE() << "Serve goes on with connections open after a stop";
+    served.reset();  // their ends let such a Serve return, and the test with it
+    midway.reset();
+  }
+  stopped.get();
   ASSERT_TRUE(server.result());
   EXPECT_TRUE(server.result()->ok());
-  EXPECT_TRUE(idle.ReadToClose().has_value());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,11 +42,116 @@ class ScratchFiles : public testing::Test {
     return path;
   }
   std::string Missing() const { return (dir_ / "missing").string(); }
+  // Another file, with a new inode, takes the path's place in one step.
+  void RenameOver(const std::string& path, const std::string& text) {
+    std::filesystem::rename(Write("replacement", text), path);
+  }
 
   std::filesystem::path dir_;
 };
 
+// What a reader of a kept file returns: the file's first bytes, or nothing on a failed read.
+std::optional<std::string> Contents(int fd) {
+  char buffer[256];
+  const ssize_t n = ReadAt(fd, buffer, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// Descriptors of this process open on `path`.
+int OpenOn(const std::filesystem::path& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) ++count;
+  }
+  return count;
+}
+
+using KeptOpenFileTest = ScratchFiles;
+
+TEST_F(KeptOpenFileTest, EachReadSeesTheFileAsItIsAtThatRead) {
+  using Reopen = KeptOpenFile::Reopen;
+  const std::string first = "the first text, longer";
+  const std::string second = "second";
+  const struct {
+    int line;
+    const char* change;
+    Reopen reopen;
+    std::function<void(const std::string& path)> make_change;
+    std::optional<std::string> want;
+  } cases[] = {
+      {__LINE__, "rewritten in place", Reopen::kWhenReplaced,
+       [&](const std::string&) { Write("file", second); }, second},
+      {__LINE__, "renamed over", Reopen::kWhenReplaced,
+       [&](const std::string& path) { RenameOver(path, second); }, second},
+      {__LINE__, "removed", Reopen::kWhenReplaced,
+       [&](const std::string& path) { std::filesystem::remove(path); }, std::nullopt},
+      {__LINE__, "removed, then written anew", Reopen::kWhenReplaced,
+       [&](const std::string& path) {
+         std::filesystem::remove(path);
+         Write("file", second);
+       },
+       second},
+      {__LINE__, "rewritten in place (/proc's kind)", Reopen::kNever,
+       [&](const std::string&) { Write("file", second); }, second},
+      // The kind that never reopens keeps reading the file it opened: the path is not looked at.
+      {__LINE__, "renamed over (/proc's kind)", Reopen::kNever,
+       [&](const std::string& path) { RenameOver(path, second); }, first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "line " << c.line << ": " << c.change);
+    const std::string path = Write("file", first);
+    KeptOpenFile file(path, c.reopen);
+    ASSERT_EQ(file.ReadWith(Contents), first);
+    ASSERT_EQ(file.ReadWith(Contents), first);
+    c.make_change(path);
+    EXPECT_EQ(file.ReadWith(Contents), c.want);
+    std::filesystem::remove(path);
+  }
+}
+
+TEST_F(KeptOpenFileTest, AReadThatFailsOnAKeptDescriptorIsTriedOnceOnTheFileOpenedAfresh) {
+  const std::string path = Write("file", "old");
+  KeptOpenFile file(path, KeptOpenFile::Reopen::kNever);
+  ASSERT_EQ(file.ReadWith(Contents), "old");
+  RenameOver(path, "new");
+  // A reader that fails on what the kept descriptor shows, as on a descriptor gone stale.
+  int calls = 0;
+  const auto fails_on_old = [&calls](int fd) -> std::optional<std::string> {
+    ++calls;
+    std::optional<std::string> text = Contents(fd);
+    if (text == "old") return std::nullopt;
+    return text;
+  };
+  EXPECT_EQ(file.ReadWith(fails_on_old), "new");
+  EXPECT_EQ(calls, 2);
+
+  const auto always_fails = [&calls](int) -> std::optional<std::string> {
+    ++calls;
+    return std::nullopt;
+  };
+  calls = 0;
+  EXPECT_EQ(file.ReadWith(always_fails), std::nullopt);
+  EXPECT_EQ(calls, 2) << "once on the kept descriptor, once on a fresh one";
+  calls = 0;
+  EXPECT_EQ(file.ReadWith(always_fails), std::nullopt);
+  EXPECT_EQ(calls, 1) << "nothing is kept after a failure, and a fresh one is tried once";
+  EXPECT_EQ(OpenOn(path), 0);
+
+  KeptOpenFile missing(Missing(), KeptOpenFile::Reopen::kWhenReplaced);
+  calls = 0;
+  EXPECT_EQ(missing.ReadWith(always_fails), std::nullopt);
+  EXPECT_EQ(calls, 0);
+}
+
 using LinuxPlatformTest = ScratchFiles;
+
+std::string PlatformOf(const std::string& first, const std::string& second) {
+  KeptOpenFile files[] = {KeptOpenFile{first, KeptOpenFile::Reopen::kWhenReplaced},
+                          KeptOpenFile{second, KeptOpenFile::Reopen::kWhenReplaced}};
+  return LinuxPlatform(files, "Linux");
+}
 
 TEST_F(LinuxPlatformTest, TakesTheFirstFileThatNamesAnIdElseTheKernelName) {
   const std::string debian = Write("debian", "NAME=\"Debian\"\nID=debian\n");
@@ -65,7 +172,44 @@ TEST_F(LinuxPlatformTest, TakesTheFirstFileThatNamesAnIdElseTheKernelName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "line " << c.line);
-    EXPECT_EQ(LinuxPlatform({c.files[0].c_str(), c.files[1].c_str()}, "Linux"), c.want);
+    EXPECT_EQ(PlatformOf(c.files[0], c.files[1]), c.want);
+  }
+}
+
+// The files stay open between snapshots: every change made between two of them shows in the
+// second, whichever way the file was changed.
+TEST_F(LinuxPlatformTest, EachSnapshotSeesTheFilesAsTheyAreThen) {
+  const std::string etc = (dir_ / "etc-os-release").string();
+  const std::string lib = Write("lib-os-release", "ID=debian\n");
+  KeptOpenFile files[] = {KeptOpenFile{etc, KeptOpenFile::Reopen::kWhenReplaced},
+                          KeptOpenFile{lib, KeptOpenFile::Reopen::kWhenReplaced}};
+  const struct {
+    int line;
+    const char* change;
+    std::function<void()> make_change;
+    const char* want;
+  } steps[] = {
+      {__LINE__, "only the second file", [] {}, "debian"},
+      {__LINE__, "the first file appears", [&] { Write("etc-os-release", "ID=Fedora\n"); },
+       "fedora"},
+      {__LINE__, "the first rewritten in place, shorter",
+       [&] { Write("etc-os-release", "ID=arch\n"); }, "arch"},
+      {__LINE__, "the first renamed over", [&] { RenameOver(etc, "NAME=x\nID=alpine\n"); },
+       "alpine"},
+      {__LINE__, "the first names no ID now", [&] { Write("etc-os-release", "NAME=x\n"); },
+       "debian"},
+      {__LINE__, "the second rewritten in place", [&] { Write("lib-os-release", "ID=ubuntu\n"); },
+       "ubuntu"},
+      {__LINE__, "the first removed", [&] { std::filesystem::remove(etc); }, "ubuntu"},
+      {__LINE__, "the second renamed over", [&] { RenameOver(lib, "ID=void\n"); }, "void"},
+      {__LINE__, "the second removed", [&] { std::filesystem::remove(lib); }, "linux"},
+      {__LINE__, "the first back", [&] { Write("etc-os-release", "ID=gentoo\n"); }, "gentoo"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::Message() << "line " << step.line << ": " << step.change);
+    step.make_change();
+    EXPECT_EQ(LinuxPlatform(files, "Linux"), step.want);
+    EXPECT_EQ(LinuxPlatform(files, "Linux"), step.want);
   }
 }
 
@@ -73,9 +217,9 @@ TEST_F(LinuxPlatformTest, AnOversizedFileCountsOnlyItsCompleteLinesWithinTheLimi
   const std::string padding = "# " + std::string(8189 - std::string("ID=fedora").size(), 'x');
   // "ID=fedora-long" is cut inside the limit to "ID=fedora": it must not count.
   const std::string cut = Write("cut", padding + "\nID=fedora-long\n");
-  EXPECT_EQ(LinuxPlatform({cut.c_str()}, "Linux"), "linux");
+  EXPECT_EQ(PlatformOf(cut, Missing()), "linux");
   const std::string early = Write("early", "ID=arch\n" + padding + padding);
-  EXPECT_EQ(LinuxPlatform({early.c_str()}, "Linux"), "arch");
+  EXPECT_EQ(PlatformOf(early, Missing()), "arch");
 }
 
 using ReadCpuListTest = ScratchFiles;
@@ -88,13 +232,18 @@ TEST_F(ReadCpuListTest, FindsAModelNameThatCrossesTheReadSize) {
   ASSERT_LT(record.find("model name"), 1024u);
   ASSERT_GT(record.find("Split"), 1024u);
 
-  const std::vector<CpuEntry> first = ReadCpuList(path.c_str(), 1);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].model_name, "Split Model");
-  const std::vector<CpuEntry> all = ReadCpuList(path.c_str(), CpuInfoScanner::kAllRecords);
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1].model_name, "B");
-  EXPECT_TRUE(ReadCpuList(Missing().c_str(), 1).empty());
+  // Read again and again through one kept descriptor: each read starts from the beginning.
+  KeptOpenFile file(path, KeptOpenFile::Reopen::kNever);
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<CpuEntry> first = ReadCpuList(file, 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].model_name, "Split Model");
+    const std::vector<CpuEntry> all = ReadCpuList(file, CpuInfoScanner::kAllRecords);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].model_name, "B");
+  }
+  KeptOpenFile missing(Missing(), KeptOpenFile::Reopen::kNever);
+  EXPECT_TRUE(ReadCpuList(missing, 1).empty());
 }
 
 TEST(LinuxQueries, AgreeWithThisMachine) {
@@ -136,6 +285,18 @@ TEST(LinuxQueries, DiskCountsBlocksOfTheFragmentSize) {
   const Result<SysInfo> info = ServerInfo(LinuxSystemQueries());
   ASSERT_TRUE(info.ok()) << info.error().message;
   EXPECT_EQ(info->Disk, 2u);
+}
+
+TEST(LinuxQueries, EachThreadKeepsItsFilesOpenUntilItEnds) {
+  const std::filesystem::path cpuinfo = "/proc/cpuinfo";
+  const int before = OpenOn(cpuinfo);
+  int while_running = -1;
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ServerInfo(LinuxSystemQueries()).ok());
+    while_running = OpenOn(cpuinfo);
+  }).join();
+  EXPECT_EQ(while_running, before + 1);
+  EXPECT_EQ(OpenOn(cpuinfo), before);
 }
 
 TEST(LinuxQueries, SnapshotsOnSeveralThreadsAgree) {

@@ -1,0 +1,52 @@
+// KeptOpenFile: open, identity check and close around a kept descriptor.
+#include "server/sysinfo/kept_open_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tallyloom::server {
+
+bool KeptOpenFile::Prepare() {
+  if (fd_ >= 0 && reopen_ == Reopen::kWhenReplaced) {
+    struct stat now;
+    // A path that can't be stated now is left to a fresh open to judge, as if nothing were kept.
+    if (!identity_known_ || ::stat(path_.c_str(), &now) != 0 || now.st_dev != dev_ ||
+        now.st_ino != ino_) {
+      Close();
+    }
+  }
+  if (fd_ >= 0) return true;
+  Open();
+  return false;
+}
+
+void KeptOpenFile::Open() {
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0 || reopen_ != Reopen::kWhenReplaced) return;
+  // The identity of what was opened, not of what the path named a moment before: a file renamed
+  // over it in between is then seen at the next call.
+  struct stat opened;
+  if (::fstat(fd_, &opened) != 0) return;  // kept unchecked: the next call opens afresh
+  identity_known_ = true;
+  dev_ = opened.st_dev;
+  ino_ = opened.st_ino;
+}
+
+void KeptOpenFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  identity_known_ = false;
+}
+
+ssize_t ReadAt(int fd, std::span<char> into, off_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, into.data(), into.size(), offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace tallyloom::server
