@@ -146,8 +146,8 @@ void CheckRequest(std::string_view stream, std::size_t begin, std::size_t end,
   // The request line: method, target, version exactly as sent, one space apart.
   const std::string_view line = std::string_view(head.raw).substr(0, head.raw.find(kCrlf));
   FUZZ_CHECK(head.version == 10 || head.version == 11);
-  FUZZ_CHECK(line ==
-             head.method + " " + head.target + (head.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
+  FUZZ_CHECK(line == std::string(head.method) + " " + std::string(head.target) +
+                         (head.version == 10 ? " HTTP/1.0" : " HTTP/1.1"));
 
   const std::vector<Field> fields = Fields(head.raw);
   int hosts = 0;

@@ -304,7 +304,7 @@ class Framer {
   void NoteField(const std::string& name, std::string_view value) {
     if (name == "host") {
       if (++hosts_ > 1) f_.rules |= kHostRepeated;
-      if (!IsValidHost(value)) f_.rules |= kHostValue;
+      if (!IsAcceptedHostField(value)) f_.rules |= kHostValue;
     } else if (name == "content-length") {
       ++length_fields_;
       if (coding_fields_ > 0) f_.rules |= kLengthAndCoding;

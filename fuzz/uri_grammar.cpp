@@ -216,6 +216,12 @@ bool IsValidHost(std::string_view value) {
   return HostAndPort(value, empty_host);
 }
 
+bool IsAcceptedHostField(std::string_view value) {
+  if (IsValidHost(value) || IPv6Address(value)) return true;
+  const std::size_t colon = value.rfind(':');
+  return colon != npos && Port(value.substr(colon + 1)) && IPv6Address(value.substr(0, colon));
+}
+
 bool MatchesForm(TargetForm form, std::string_view target, bool stray) {
   switch (form) {
     case TargetForm::kOrigin:

@@ -20,6 +20,10 @@ bool IsTargetChar(char c);
 // surrounding whitespace.
 bool IsValidHost(std::string_view value);
 
+// What the service takes as a Host field value: IsValidHost, or an IPv6address without its
+// brackets, alone or followed by ":" port, as some real clients write it ("::1:8088").
+bool IsAcceptedHostField(std::string_view value);
+
 enum class TargetForm { kOrigin, kAbsolute, kAuthority, kAsterisk };
 
 // Whether target matches the grammar of form. Which forms a method may use is the caller's rule

@@ -12,7 +12,7 @@ std::string FailureReport(RunMode mode, const std::tm& now_local, std::string_vi
   report += " [Recovery] ";
   AppendAccessStamp(report, now_local);
   report += " panic recovered:\n";
-  if (mode == RunMode::kDebug) {
+  if (ReportShowsRequestHead(mode)) {
     report += request_head;
     report += '\n';
   }

@@ -12,6 +12,9 @@
 
 namespace tallyloom::server {
 
+// Whether a report in run mode shows the request head: in the debug form only.
+inline bool ReportShowsRequestHead(RunMode mode) { return mode == RunMode::kDebug; }
+
 // The whole report, in the debug form (with request head) or the release/test form:
 // "\n\n\x1b[31mYYYY/MM/DD hh:mm:ss [Recovery] YYYY/MM/DD - hh:mm:ss panic recovered:\n" then,
 // debug only, the request head and "\n"; then the message, "\n", the stack trace and

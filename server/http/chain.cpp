@@ -54,7 +54,7 @@ Step FailureGuard(RunMode run_mode, const Clock& clock) {
     const Failure& failure = outcome.error();
     const RequestHead& head = ctx.head;
     std::string request_head;
-    if (run_mode == RunMode::kDebug) {
+    if (ReportShowsRequestHead(run_mode)) {
       request_head = DumpRequestHead(RequestHeadView{head.raw, !head.keep_alive, head.chunked});
     }
     ctx.console_report = FailureReport(run_mode, ToLocalTime(clock.Now()), request_head,

@@ -19,10 +19,12 @@ void ReleaseLargeInput(boost::beast::flat_buffer& input) {
 
 }  // namespace
 
+void ReleaseAfterHead(RequestState& state) { ReleaseLargeInput(state.input); }
+
 bool ReleaseAfterRequest(RequestState& state) {
-  if (state.input.capacity() <= kLargeBuffer) return false;
+  const bool large = state.input.capacity() > kLargeBuffer;
   ReleaseLargeInput(state.input);
-  return true;
+  return large || state.reader.KeepsMoreThan(kLargeBuffer);
 }
 
 void ReleaseAfterRouting(RequestState& state, bool large_request) {

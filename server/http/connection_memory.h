@@ -50,11 +50,17 @@ inline constexpr std::size_t kMappedFrom = std::size_t{128} * 1024;
 
 struct RequestState;  // server/http/request_state.h
 
-// Gives back the input buffer a request grew past kLargeBuffer (its header waited whole in it),
-// before the request is routed. Returns whether the request was that large, for the two below.
+// Once a head is read: gives back the input buffer it grew past kLargeBuffer (its header waited
+// whole there), so that a body that is slow to come, or never comes, waits with only the bytes
+// that are pending and the reader's one copy of the head.
+void ReleaseAfterHead(RequestState& state);
+// The same once the whole request is read (a head and its request may end in one read), before
+// the request is routed. Returns whether the request was that large (its input, or the reader's
+// copy of its head), for the two below.
 bool ReleaseAfterRequest(RequestState& state);
 // Once the answer and its console texts are made, before they wait for the console or the peer:
-// the head's large buffers, all but the target when the answer still refers to it (a redirect).
+// the head's large buffers, all but the one that holds the target when the answer still refers
+// to it (a redirect).
 void ReleaseAfterRouting(RequestState& state, bool large_request);
 // After the answer has been sent: the target too, and every answer buffer past kLargeBuffer.
 void ReleaseAfterAnswer(RequestState& state, bool large_request);

@@ -2,61 +2,32 @@
 // service needs, and names the HTTP layer's own answer for a request it can't read.
 #pragma once
 
-#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/core/error.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/http/chunk_lines.h"
+#include "server/http/request_parser.h"
 #include "server/http/target.h"
 
 namespace tallyloom::server {
 
-// What the rest of the service sees of a request. Field values other than the few below are
-// never stored, so a field of any size up to the header limit is read.
+// What the rest of the service sees of a request: views into the reader's own copy of the head,
+// valid until the next Begin or ReleaseLarger. Field values other than the few below are never
+// stored, so a field of any size up to the header limit is read.
 struct RequestHead {
-  std::string method;  // as received, case kept
-  std::string target;  // as received
-  int version = 11;    // 10 or 11
-  TargetParts parts;   // views into target
-  std::string path;    // parts.raw_path percent-decoded
+  std::string_view method;  // as received, case kept
+  std::string_view target;  // as received
+  int version = 11;         // 10 or 11
+  TargetParts parts;        // views into target
+  std::string_view path;    // parts.raw_path percent-decoded, once the whole request is read
   bool keep_alive = true;
   bool chunked = false;
-  std::string raw;  // request line and fields exactly as received, blank line included
-};
-
-// The HTTP layer's own answer to a request it refuses: 400, 431 or 501.
-struct Refusal {
-  int status = 400;
-  std::string_view reason;  // for 400 only, may be empty
-};
-
-class RequestReader;
-
-// Beast's request parser with every callback kept to what RequestReader needs: nothing is
-// stored in a field container (its 16-bit offsets would end the process on a 64 KiB value) and
-// bodies are dropped piece by piece.
-class RequestParser final : public boost::beast::http::basic_parser<true> {
- public:
-  explicit RequestParser(RequestReader& reader);
-
- private:
-  using error_code = boost::beast::error_code;
-  using string_view = boost::beast::string_view;
-  void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
-                       int version, error_code& ec) override;
-  void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field name, string_view, string_view value,
-                     error_code& ec) override;
-  void on_header_impl(error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override;
-  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) override;
-  void on_finish_impl(error_code&) override {}
-
-  RequestReader& reader_;
+  // The request line and fields exactly as received, blank line included, when the reader was
+  // asked to keep them (RequestReader::KeptHead::kWhole); empty otherwise.
+  std::string_view raw;
 };
 
 class RequestReader {
@@ -69,7 +40,7 @@ class RequestReader {
   static constexpr std::size_t kBodyLineLimit = 64 * 1024;
 
   enum class Event {
-    kNeedMore,  // feed more bytes (at most Room() more than are pending)
+    kNeedMore,  // feed more bytes (at most BufferLimit() pending in all)
     kRequest,   // a whole request, body skipped, is in head()
     kRefused,   // answer refusal() and close the connection
   };
@@ -78,8 +49,14 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
+  // What is kept of a head once it has been read, while its body comes and its answer is made.
+  enum class KeptHead {
+    kRequestLine,  // its method and target (all that routing and the access log read)
+    kWhole,        // the request line and every field, for a report that dumps the head
+  };
+
   // Starts a new message. Call once before the first Feed and after each kRequest.
-  void Begin();
+  void Begin(KeptHead kept = KeptHead::kWhole);
 
   // Reads from input, the bytes not yet consumed (the caller keeps unconsumed bytes and feeds
   // them again, followed by new ones). consumed says how many bytes the caller may drop. After
@@ -96,18 +73,34 @@ class RequestReader {
 
   // True when no byte of the current message has been seen: the connection is idle.
   bool Idle() const;
+  // True once the whole header section has been read: head() holds it (but for a path with
+  // escapes, decoded only once the request is whole), its body may follow.
+  bool HeadRead() const;
 
   const RequestHead& head() const { return head_; }
   const Refusal& refusal() const { return refusal_; }
 
-  // Frees the head's buffers larger than bound, all but the target when keep_target is set
-  // (an answer may still refer to it). Call between requests only.
+  // True when a buffer of the head is larger than bound.
+  bool KeepsMoreThan(std::size_t bound) const;
+  // Frees the head's buffers larger than bound, and head()'s views into them (its flags stay).
+  // With keep_target, the copy that holds the target stays (with the method and raw head beside
+  // it), for an answer that still refers to it.
   void ReleaseLarger(std::size_t bound, bool keep_target = false);
 
  private:
-  friend class RequestParser;
+  // The phases of a message: each reads from rest (the input not consumed yet), says in used
+  // how much it consumed, and gives the event that ends this Feed, or none to go on.
+  std::optional<Event> ReadHeader(std::string_view rest, std::size_t& used);
+  std::optional<Event> ReadBody(std::string_view rest, std::size_t& used);
+  // In the body, pending bytes wait for the rest of a chunk line or trailer.
+  Event WaitForBody(std::size_t pending);
+  // The header section has been consumed: checks it whole and keeps what Begin asked for.
+  std::optional<Event> HeaderRead();
+  // Once the whole request is read: what is left to do before kRequest, which it returns.
+  Event RequestRead();
 
   Event Refuse(int status, std::string_view reason = {});
+  Event Refuse(const Refusal& refusal);
   // rest: the input the parser did not consume.
   Event RefuseParseError(const boost::beast::error_code& ec, std::string_view rest);
   static std::string_view VersionProblem(std::string_view rest);
@@ -116,24 +109,17 @@ class RequestReader {
   // the header section.
   HeaderScan ScanHeaderLineEnds(std::string_view pending);
 
-  std::optional<RequestParser> parser_;  // one per message: a parser can't be reused
+  std::optional<RequestParser> parser_;  // one per message
   RequestHead head_;
   Refusal refusal_;
+  KeptHead kept_ = KeptHead::kWhole;
+  // The header section as consumed; once it is complete, only what kept_ says stays of it.
+  std::string received_;
+  std::string decoded_path_;      // the path, when it has escapes
   std::size_t header_bytes_ = 0;  // header bytes consumed so far in this message
   std::size_t lf_scanned_ = 0;    // header bytes already looked at for line ends
   bool started_ = false;          // some byte of this message (not a leading CR LF) was read
-  // Field facts collected by the parser for the checks made once the header is complete.
-  int host_fields_ = 0;
-  bool host_valid_ = true;
-  bool connection_close_ = false;
-  bool connection_keep_alive_ = false;
-  int transfer_encoding_fields_ = 0;
-  bool transfer_encoding_is_chunked_ = false;
-  bool expects_continue_ = false;
-  std::optional<Refusal> pending_refusal_;
-  // Where the parser stands in a chunked body: inside a chunk's data while bytes of it are left.
-  std::uint64_t chunk_data_left_ = 0;
-  bool seen_chunk_data_ = false;
+  bool continue_taken_ = false;   // TakeContinueRequest has said true for this message
   ChunkLineWatch chunk_lines_;
 };
 

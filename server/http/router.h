@@ -46,6 +46,10 @@ class Router {
   // standard error in buffers.console_report. buffers.body is scratch.
   void Respond(const RequestHead& head, std::string_view client_ip, ResponseBuffers& buffers) const;
 
+  // Whether the chain's failure reports show the request head as received, which the request
+  // reader must then keep whole.
+  bool ReportsShowRequestHeads() const { return ReportShowsRequestHead(settings_.run_mode); }
+
  private:
   struct Route {
     std::string method;

@@ -219,7 +219,10 @@ std::string_view Pending(const boost::beast::flat_buffer& buffer) {
 IoTask<Read> ReadRequest(Connection& connection) {
   RequestReader& reader = connection.request->reader;
   boost::beast::flat_buffer& input = connection.request->input;
-  reader.Begin();
+  reader.Begin(connection.shared.router->ReportsShowRequestHeads()
+                   ? RequestReader::KeptHead::kWhole
+                   : RequestReader::KeptHead::kRequestLine);
+  bool head_read = false;
   for (;;) {
     std::size_t used = 0;
     const RequestReader::Event event = reader.Feed(Pending(input), used);
@@ -227,6 +230,10 @@ IoTask<Read> ReadRequest(Connection& connection) {
     if (event == RequestReader::Event::kRequest) co_return Read::kRequest;
     if (event == RequestReader::Event::kRefused) co_return Read::kRefused;
     if (connection.request->Idle()) co_return Read::kNothing;
+    if (!head_read && reader.HeadRead()) {
+      head_read = true;
+      ReleaseAfterHead(*connection.request);
+    }
     if (reader.TakeContinueRequest()) {
       auto [ec, n] =
           co_await asio::async_write(connection.socket, asio::buffer(kContinueAnswer), kInPlace);

@@ -67,6 +67,14 @@ bool IsRegName(std::string_view text) {
   return true;
 }
 
+bool IsIpv6Address(std::string_view text) {
+  constexpr std::size_t kLongestIpv6 = 45;  // INET6_ADDRSTRLEN without the NUL
+  if (text.size() > kLongestIpv6) return false;
+  const std::string terminated(text);
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, terminated.c_str(), &address) == 1;
+}
+
 // IP-literal without its brackets: IPv6address / IPvFuture.
 bool IsIpLiteral(std::string_view inside) {
   if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
@@ -80,11 +88,7 @@ bool IsIpLiteral(std::string_view inside) {
     }
     return true;
   }
-  constexpr std::size_t kLongestIpv6 = 45;  // INET6_ADDRSTRLEN without the NUL
-  if (inside.size() > kLongestIpv6) return false;
-  const std::string text(inside);
-  in6_addr address{};
-  return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+  return IsIpv6Address(inside);
 }
 
 bool IsPort(std::string_view text) {
@@ -101,9 +105,18 @@ std::string_view HostOf(std::string_view authority) {
   return authority.substr(0, authority.find(':'));
 }
 
-}  // namespace
+// RFC 3986 wants an IPv6 address in brackets, but some clients leave them out of the Host field
+// (h2load writes "::1:8088"). Such a value has two colons at least, which no valid authority has
+// outside brackets; the port, when there is one, follows the last colon.
+bool IsUnbracketedIpv6Host(std::string_view value) {
+  if (std::count(value.begin(), value.end(), ':') < 2) return false;
+  if (IsIpv6Address(value)) return true;
+  const std::size_t colon = value.rfind(':');
+  return IsPort(value.substr(colon + 1)) && IsIpv6Address(value.substr(0, colon));
+}
 
-bool IsValidHost(std::string_view value) {
+// uri-host [ ":" port ], as RFC 3986 writes an authority without user information.
+bool IsValidAuthority(std::string_view value) {
   if (!value.empty() && value[0] == '[') {
     const std::size_t close = value.find(']');
     if (close == std::string_view::npos || !IsIpLiteral(value.substr(1, close - 1))) return false;
@@ -113,6 +126,12 @@ bool IsValidHost(std::string_view value) {
   const std::size_t colon = value.find(':');
   if (colon == std::string_view::npos) return IsRegName(value);
   return IsRegName(value.substr(0, colon)) && IsPort(value.substr(colon + 1));
+}
+
+}  // namespace
+
+bool IsValidHost(std::string_view value) {
+  return IsValidAuthority(value) || IsUnbracketedIpv6Host(value);
 }
 
 bool SplitTarget(std::string_view target, TargetParts& parts) {
@@ -130,29 +149,46 @@ bool SplitTarget(std::string_view target, TargetParts& parts) {
   const std::size_t authority_end = target.find_first_of("/?", scheme);
   const std::size_t split = authority_end == std::string_view::npos ? target.size() : authority_end;
   // The authority takes the place of the Host field (RFC 9112 3.2.2), so it is held to the same
-  // rule; an http URI must name a host (RFC 9110 4.2.1), and user information is no host.
+  // rule as RFC 3986 writes it (in a URI an IPv6 address has brackets, or its port could not be
+  // told apart); an http URI must name a host (RFC 9110 4.2.1), and user information is no host.
   const std::string_view authority = target.substr(scheme, split - scheme);
-  if (!IsValidHost(authority)) return false;
+  if (!IsValidAuthority(authority)) return false;
   if (IsHttpScheme(target.substr(0, scheme - 3)) && HostOf(authority).empty()) return false;
   parts.prefix = target.substr(0, split);
   SplitQuery(target.substr(split), parts);
   return true;
 }
 
-bool PercentDecodePath(std::string_view raw, std::string& out) {
-  out.clear();
+namespace {
+
+// Hands the text of raw between escapes, and each escape's byte, to append in order. False at a
+// '%' that does not start two hexadecimal digits.
+template <typename Append>
+bool DecodeEscapes(std::string_view raw, Append append) {
   for (;;) {
     // The text up to the next escape goes in one piece: most paths have none.
     const std::size_t escape = raw.find('%');
-    out.append(raw.substr(0, escape));
+    append(raw.substr(0, escape));
     if (escape == std::string_view::npos) return true;
     if (escape + 2 >= raw.size()) return false;
     const int hi = HexValue(raw[escape + 1]);
     const int lo = HexValue(raw[escape + 2]);
     if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
+    const char byte = static_cast<char>(hi * 16 + lo);
+    append(std::string_view(&byte, 1));
     raw.remove_prefix(escape + 3);
   }
+}
+
+}  // namespace
+
+bool PercentDecodePath(std::string_view raw, std::string& out) {
+  out.clear();
+  return DecodeEscapes(raw, [&out](std::string_view text) { out += text; });
+}
+
+bool IsPercentDecodable(std::string_view raw) {
+  return DecodeEscapes(raw, [](std::string_view) {});
 }
 
 }  // namespace tallyloom::server

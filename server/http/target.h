@@ -23,10 +23,14 @@ bool SplitTarget(std::string_view target, TargetParts& parts);
 // Percent-decodes a path into out (cleared first). Every "%XY" must have two hexadecimal digits;
 // a stray '%' makes the target unreadable (false). '+' stays '+': it has no meaning in a path.
 bool PercentDecodePath(std::string_view raw, std::string& out);
+// True when PercentDecodePath would succeed, without decoding.
+bool IsPercentDecodable(std::string_view raw);
 
 // True for a Host field value that RFC 9112 3.2 accepts: empty, or uri-host [ ":" port ] with
 // uri-host an IP literal in brackets (IPv6 or IPvFuture) or a reg-name of RFC 3986 (letters,
-// digits, "-._~!$&'()*+,;=" and percent escapes; an IPv4 address is one).
+// digits, "-._~!$&'()*+,;=" and percent escapes; an IPv4 address is one). Also an IPv6 address
+// without its brackets, alone or followed by ":" port ("::1", "::1:8088"), as real clients
+// write it; an unbracketed value with two colons or more is read only that way.
 bool IsValidHost(std::string_view value);
 
 }  // namespace tallyloom::server

@@ -53,6 +53,30 @@ TEST(UriGrammar, HostIsUriHostWithAnOptionalPort) {
   }
 }
 
+TEST(UriGrammar, HostFieldAlsoTakesAnIpv6AddressWithoutBrackets) {
+  const struct {
+    int line;
+    std::string value;
+    bool accepted;
+  } cases[] = {
+      {__LINE__, "h:8088", true},
+      {__LINE__, "::1", true},
+      {__LINE__, "::1:8088", true},
+      {__LINE__, "fe80::1", true},
+      {__LINE__, "1:2:3:4:5:6:7:8:80", true},
+      {__LINE__, "::ffff:10.0.0.1:80", true},
+      {__LINE__, "h:1:2", false},
+      {__LINE__, "::1:8x", false},
+      {__LINE__, "1::2::3", false},
+      {__LINE__, ":: 1", false},
+      {__LINE__, "::1\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("line " + std::to_string(c.line));
+    EXPECT_EQ(IsAcceptedHostField(c.value), c.accepted);
+  }
+}
+
 TEST(UriGrammar, TargetForms) {
   const struct {
     int line;

@@ -47,6 +47,7 @@ struct Connection {
   bool timing = false;               // the linger timer runs
   bool waiting_for_console = false;  // the console will post back (room, or a text written)
   bool input_ended = false;          // the peer closed its side or failed: nothing more comes
+  bool head_read = false;            // the request's head is in (see ReleaseAfterHead)
   bool large_request = false;        // see ReleaseAfterRequest
   bool keep_alive = true;            // of the request being answered
 };

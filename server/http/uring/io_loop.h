@@ -62,6 +62,7 @@ class IoLoop {
   // A connection's steps (steps.cpp).
   void Advance(Connection& connection);
   void TakeRequestState(Connection& connection);
+  void BeginRequest(Connection& connection);
   void Answer(Connection& connection);
   void Route(Connection& connection);
   void WriteLine(Connection& connection);

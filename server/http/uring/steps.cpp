@@ -22,7 +22,14 @@ std::string_view Pending(const boost::beast::flat_buffer& buffer) {
 
 void IoLoop::TakeRequestState(Connection& connection) {
   connection.request = memory_.Take();
-  connection.request->reader.Begin();
+  BeginRequest(connection);
+}
+
+void IoLoop::BeginRequest(Connection& connection) {
+  connection.request->reader.Begin(shared_.router->ReportsShowRequestHeads()
+                                       ? RequestReader::KeptHead::kWhole
+                                       : RequestReader::KeptHead::kRequestLine);
+  connection.head_read = false;
 }
 
 // Feeds what has come to the reader until it has a request, refuses one or wants more bytes.
@@ -53,6 +60,10 @@ void IoLoop::Advance(Connection& connection) {
     memory_.GiveBack(connection.request);
     Advance(connection);
     return;
+  }
+  if (!connection.head_read && reader.HeadRead()) {
+    connection.head_read = true;
+    ReleaseAfterHead(request);
   }
   if (reader.TakeContinueRequest()) {
     connection.step = Connection::Step::kSendingContinue;
@@ -199,7 +210,7 @@ void IoLoop::AfterAnswer(Connection& connection) {
     return;
   }
   connection.step = Connection::Step::kReading;
-  request.reader.Begin();
+  BeginRequest(connection);
   Advance(connection);
 }
 

@@ -1,15 +1,20 @@
 // What a connection keeps of a large request and its answer, counted in heap bytes: after the
-// answer has been read, and while a peer that never reads it holds the connection open.
+// answer has been read, while a peer that never reads it holds the connection open, and while a
+// body that never comes is awaited.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/http/request_reader.h"
+#include "support/console_sink.h"
 #include "tests/testing/discarding_console.h"
 #include "tests/testing/heap_bytes.h"
 #include "tests/testing/http_test_client.h"
@@ -82,6 +87,134 @@ TEST(ConnectionMemory, ALargeRequestLeavesNoLargeBuffersBehind) {
     const std::int64_t per_connection = SettledBytesPerConnection(before, kBoundPerConnection);
     EXPECT_LE(per_connection, kBoundPerConnection);
     std::cout << "  " << c.label << ": " << (per_connection >> 10) << " KiB per connection\n";
+  }
+}
+
+// Requests of about 1 MiB whose body never comes, the long part in the target or in a field.
+struct HeldCase {
+  const char* label;
+  std::string head;          // what the peer sends, and then nothing more
+  std::size_t request_line;  // the bytes of it up to the end of the target
+};
+
+std::vector<HeldCase> HeldCases() {
+  const std::string long_text(kTargetBytes, 'a');
+  const std::string field = "POST / HTTP/1.1\r\nHost: a\r\nX: " + long_text + "\r\n";
+  return {
+      {"long path, Content-Length",
+       "POST /" + long_text + " HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
+       6 + kTargetBytes},
+      {"long path with an escape, Content-Length",
+       "POST /%41" + long_text + " HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
+       9 + kTargetBytes},
+      {"long field, Content-Length", field + "Content-Length: 10\r\n\r\n", 6},
+      {"long field, Expect: 100-continue",
+       field + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", 6},
+      {"long field, chunked, half a chunk",
+       field + "Transfer-Encoding: chunked\r\n\r\n10\r\nabcdefgh", 6},
+  };
+}
+
+// A small allowance for what any request keeps beside its head (its parser, a short buffer).
+constexpr std::int64_t kBesideTheHead = 16 * 1024;
+
+TEST(RequestReaderMemory, KeepsOneCopyOfTheHeadWhileTheBodyIsAwaited) {
+  for (const HeldCase& c : HeldCases()) {
+    for (const auto kept :
+         {server::RequestReader::KeptHead::kWhole, server::RequestReader::KeptHead::kRequestLine}) {
+      const bool whole = kept == server::RequestReader::KeptHead::kWhole;
+      SCOPED_TRACE(std::string(c.label) + (whole ? ", whole head kept" : ", request line kept"));
+      const std::int64_t before = HeapBytes();
+      auto reader = std::make_unique<server::RequestReader>();
+      reader->Begin(kept);
+      std::int64_t held = 0;
+      {
+        std::string input = c.head;
+        std::size_t consumed = 0;
+        ASSERT_EQ(reader->Feed(input, consumed), server::RequestReader::Event::kNeedMore);
+        ASSERT_TRUE(reader->HeadRead());
+        input.clear();
+        input.shrink_to_fit();
+        held = HeapBytes() - before;
+      }
+      const std::size_t head_size = c.head.find("\r\n\r\n") + 4;
+      const std::int64_t want = static_cast<std::int64_t>(whole ? head_size : c.request_line);
+      EXPECT_LE(held, want + kBesideTheHead);
+      const server::RequestHead& head = reader->head();
+      EXPECT_EQ(head.method, "POST");
+      EXPECT_EQ(head.target.size(), c.request_line - 5);
+      EXPECT_EQ(head.raw, whole ? std::string_view(c.head).substr(0, head_size) : "");
+    }
+  }
+}
+
+// The bytes sent to port that the server has not read yet (in its sockets' receive queues and its
+// peers' send queues), and how many connections it has accepted; from the kernel's table, so
+// that a test knows when the node has read all that its peers sent.
+struct UnreadBytes {
+  std::int64_t bytes = 0;
+  int server_sockets = 0;
+};
+
+UnreadBytes UnreadBytesOn(std::uint16_t port) {
+  UnreadBytes unread;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (state != "01") continue;  // established only
+      const auto port_of = [](const std::string& address) {
+        return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+      };
+      const std::size_t colon = queues.find(':');
+      if (port_of(local) == port) {
+        ++unread.server_sockets;
+        unread.bytes +=
+            static_cast<std::int64_t>(std::stoul(queues.substr(colon + 1), nullptr, 16));
+      } else if (port_of(remote) == port) {
+        unread.bytes += static_cast<std::int64_t>(std::stoul(queues.substr(0, colon), nullptr, 16));
+      }
+    }
+  }
+  return unread;
+}
+
+TEST(ConnectionMemory, ARequestWhoseBodyNeverComesKeepsLittleMoreThanWasSent) {
+  for (const server::RunMode mode : {server::RunMode::kDebug, server::RunMode::kRelease}) {
+    for (const HeldCase& c : HeldCases()) {
+      SCOPED_TRACE(std::string(c.label) + (mode == server::RunMode::kDebug ? ", debug" : ""));
+      DiscardingConsole console;
+      RunningServer server(FakeSystem(), mode, 0, /*threads=*/2, &console);
+      const std::int64_t before = HeapBytes();
+      std::vector<std::unique_ptr<TestClient>> clients;
+      for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<TestClient>(server.port()));
+        ASSERT_TRUE(clients.back()->Send(c.head));
+      }
+      // Every byte sent has been read by the node, and then its memory has settled.
+      const auto read_by = std::chrono::steady_clock::now() + 60s;
+      UnreadBytes unread = UnreadBytesOn(server.port());
+      while ((unread.bytes > 0 || unread.server_sockets < kConnections) &&
+             std::chrono::steady_clock::now() < read_by) {
+        std::this_thread::sleep_for(10ms);
+        unread = UnreadBytesOn(server.port());
+      }
+      ASSERT_EQ(unread.bytes, 0);
+      const std::int64_t bound = static_cast<std::int64_t>(c.head.size()) * 3 / 2;
+      std::int64_t per_connection = 0;
+      const auto settled_by = std::chrono::steady_clock::now() + 10s;
+      do {
+        per_connection = (HeapBytes() - before) / kConnections;
+        if (per_connection <= bound) break;
+        std::this_thread::sleep_for(10ms);
+      } while (std::chrono::steady_clock::now() < settled_by);
+      EXPECT_LE(per_connection, bound);
+      std::cout << "  " << c.label << ": " << (per_connection >> 10) << " KiB per connection\n";
+    }
   }
 }
 

@@ -27,7 +27,8 @@ std::vector<std::string> ReadAll(std::string_view input, std::size_t piece) {
     }
     if (event == RequestReader::Event::kRequest) {
       const RequestHead& head = reader.head();
-      said.push_back(head.method + " " + head.path + (head.keep_alive ? " keep-alive" : " close") +
+      said.push_back(std::string(head.method) + " " + std::string(head.path) +
+                     (head.keep_alive ? " keep-alive" : " close") +
                      (head.chunked ? " chunked" : ""));
       reader.Begin();
       continue;
@@ -102,6 +103,12 @@ TEST(RequestReader, ReadsRequestsAndSkipsTheirBodies) {
            Head("GET /a HTTP/1.1", "Host: 10.0.0.1:\r\n") +
            Head("GET /a HTTP/1.1", "Host: aZ09-._~!$&'()*+,;=%2f\r\n"),
        std::vector<std::string>(6, "GET /a keep-alive")},
+      // IPv6 addresses without brackets, as some clients write them, with a port or without.
+      {__LINE__,
+       Head("GET /a HTTP/1.1", "Host: ::1\r\n") + Head("GET /a HTTP/1.1", "Host: ::1:8088\r\n") +
+           Head("GET /a HTTP/1.1", "Host: fe80::1\r\n") +
+           Head("GET /a HTTP/1.1", "Host: ::ffff:10.0.0.1:80\r\n"),
+       std::vector<std::string>(4, "GET /a keep-alive")},
       // "close" wins over "keep-alive", in one field or two.
       {__LINE__,
        Head("GET /a HTTP/1.0", "Connection: keep-alive, close\r\n") + get,
@@ -127,6 +134,8 @@ TEST(RequestReader, RefusesWhatItCannotRead) {
       {__LINE__, Head("GET /a HTTP/1.1", "Host: h\r\nHost: i\r\n"), {"400 too many Host headers"}},
       {__LINE__, Head("GET /a%4 HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET /a% HTTP/1.1"), {"400 malformed request target"}},
+      {__LINE__, Head("GET /a%5G HTTP/1.1"), {"400 malformed request target"}},
+      {__LINE__, Head("GET /a%G5 HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET a HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET host:80 HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET /a HTTP/1.2"), {"400 unsupported protocol version"}},
@@ -213,8 +222,11 @@ TEST(RequestReader, RefusesChunkLinesOutsideTheGrammar) {
       "\r\n004e\r\n0\r\n\r\nGET /server_info?smuggled=lf-ext HTTP/1.1\r\nHost: a\r\n"
       "Content-Length: 7\r\n\r\n\r\n0\r\n\r\n";
   Check({__LINE__, smuggled, {"400 malformed chunked body"}}, {1 << 30, 1, 7});
-  // The chunk's data must end with CR LF; lines end with CR LF alone.
+  // The chunk's data must end with CR LF, and a wrong byte there is refused as it comes; lines
+  // end with CR LF alone.
   Check({__LINE__, chunked + "1\r\nxy\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
+  Check({__LINE__, chunked + "5\r\nhelloX", {"400 malformed chunked body"}}, {1 << 30, 1, 7});
+  Check({__LINE__, chunked + "5\r\nhello\rX", {"400 malformed chunked body"}}, {1 << 30, 1, 7});
   Check({__LINE__, chunked + "1\nx\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
   Check({__LINE__, chunked + "1\rx\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
 }
@@ -229,8 +241,39 @@ TEST(RequestReader, UnterminatedQuotedExtensionIsRefusedAtTheLineEnd) {
 
 TEST(RequestReader, RefusesInvalidHostValues) {
   const std::string hosts[] = {
-      "a b",  "a\tb",   "a\"b",    "a\\b", "a\x80", "\xff",  "a%",  "a%4", "a%zz", "a:b", "a:1:2",
-      "[::1", "[::1]x", "[::1]:a", "[zz]", "[v.a]", "[v1.]", "a@b", "a/b", "a?b",  "a#b", "a[b]",
+      "a b",
+      "a\tb",
+      "a\"b",
+      "a\\b",
+      "a\x80",
+      "\xff",
+      "a%",
+      "a%4",
+      "a%zz",
+      "a:b",
+      "a:1:2",
+      "[::1",
+      "[::1]x",
+      "[::1]:a",
+      "[zz]",
+      "[v.a]",
+      "[v1.]",
+      "a@b",
+      "a/b",
+      "a?b",
+      "a#b",
+      "a[b]",
+      // Without brackets, an IPv6 address takes no other byte either.
+      ":: 1",
+      "::\t1",
+      "::\"1",
+      "::\\1",
+      "::\x80"
+      "1",
+      "::1:8x",
+      "1::2::3",
+      "::1%eth0",
+      "::g",
   };
   for (const std::string& host : hosts) {
     SCOPED_TRACE("Host " + ::testing::PrintToString(host));
@@ -244,7 +287,10 @@ TEST(RequestReader, RefusesInvalidHostValues) {
           {1 << 30});
   }
   // Control bytes and DEL are refused in every field value before the Host rule looks.
-  for (const std::string host : {"a\x01", "a\x7f", "a\x1b"}) {
+  for (const std::string host : {"a\x01", "a\x7f", "a\x1b",
+                                 "::\x01"
+                                 "1",
+                                 "::1\x7f"}) {
     Check({__LINE__,
            Head("GET /a HTTP/1.1", "Host: " + host + "\r\n"),
            {"400 malformed header field"}},
