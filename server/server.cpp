@@ -28,6 +28,7 @@ void Server() {
   config.clock = &SystemClock();
   config.run_mode = ProcessRunMode();
   config.colour = DecideProcessColour();
+  config.core = ProcessCore();
   config.on_bound = [](std::uint16_t /*port*/) { TellServiceManagerReady(); };
   // The caller can't tell why serving ended: the reason is on the console already.
   (void)Serve(config);

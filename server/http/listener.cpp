@@ -45,7 +45,6 @@ class RoundRobin {
   std::size_t next_ = 0;
 };
 
-std::string TextOfAcceptError(const tcp::acceptor& acceptor, const error_code& ec);
 void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& parts);
 void AcceptQueued(RoundRobin& io_threads, const AcceptLoopParts& parts);
 
@@ -140,6 +139,13 @@ Result<tcp::acceptor> AdoptListener(asio::io_context& context, const Result<int>
   return acceptor;
 }
 
+Result<tcp::acceptor> MakeListener(asio::io_context& context,
+                                   const std::optional<Result<int>>& passed, std::uint16_t port,
+                                   std::string_view address) {
+  if (passed) return AdoptListener(context, *passed, port, address);
+  return OpenListener(context, port, address);
+}
+
 Status<> PrepareForConnections(asio::io_context& context, std::string_view address) {
   try {
     const tcp::socket first_socket(context);
@@ -231,20 +237,23 @@ std::string LocalAddressText(const tcp::acceptor& acceptor) {
   return text;
 }
 
+}  // namespace
+
 std::string TextOfAcceptError(const tcp::acceptor& acceptor, const error_code& ec) {
   return AcceptErrorText(LocalAddressText(acceptor), ec.value());
 }
 
-void ConfigureConnection(IoSocket& socket) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  const int fd = socket.native_handle();
+void ConfigureConnection(int fd) {
+  const int on = 1;
   const int seconds = kKeepAliveSeconds;
   // Options a peer can't observe in a way that matters: a failure leaves the defaults.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
+
+namespace {
 
 // Posted to the connection's own io thread, where it starts the session.
 struct StartSessionThere {
@@ -258,7 +267,7 @@ struct StartSessionThere {
 // will run it: made here, it would sit in the accepting thread's heap between records Asio keeps,
 // and the memory of closed connections could not be given back.
 void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& parts) {
-  ConfigureConnection(socket);
+  ConfigureConnection(socket.native_handle());
   IoThread& io_thread = io_threads.Current();
   asio::post(io_thread.context(),
              StartSessionThere{std::move(socket), &io_thread,

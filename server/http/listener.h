@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,12 @@ Result<boost::asio::ip::tcp::acceptor> AdoptListener(boost::asio::io_context& co
                                                      const Result<int>& passed, std::uint16_t port,
                                                      std::string_view address);
 
+// The node's listener: the passed one (AdoptListener) when one was handed over, else one opened
+// on port (OpenListener).
+Result<boost::asio::ip::tcp::acceptor> MakeListener(boost::asio::io_context& context,
+                                                    const std::optional<Result<int>>& passed,
+                                                    std::uint16_t port, std::string_view address);
+
 // Makes now the descriptors that Asio makes with an io_context's first socket or timer (its
 // epoll instance, wake-up event and timer). Left to the first connection, they would be made
 // in the middle of descriptor exhaustion, and their failure is an exception that would end the
@@ -52,6 +59,13 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec);
 // The wait after a temporary accept error, given the wait before it (zero after a success):
 // 5 ms, doubled on each further failure in a row, at most 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
+
+// "accept tcp [::]:8088: accept4: too many open files": the accept message's error text.
+std::string TextOfAcceptError(const boost::asio::ip::tcp::acceptor& acceptor,
+                              const boost::system::error_code& ec);
+
+// Sets what every accepted connection gets: TCP no-delay, and keep-alive probes every 15 s.
+void ConfigureConnection(int fd);
 
 // What the accept loop needs; every pointer must outlive the loop.
 struct AcceptLoopParts {

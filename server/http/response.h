@@ -47,6 +47,9 @@ struct ResponseParts {
   bool send_body = true;          // false for HEAD: Content-Length still counts the body
 };
 
+// The interim answer to a request that expects 100-continue.
+inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // "OK", "Moved Permanently", "Not Found", ... ("" for codes the service never sends).
 std::string_view ReasonPhrase(int status);
 

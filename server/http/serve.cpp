@@ -21,6 +21,7 @@
 #include "server/http/connection_memory.h"
 #include "server/http/io_thread.h"
 #include "server/http/listener.h"
+#include "server/http/uring/serve_on_uring.h"
 #include "support/digits.h"
 #include "support/exception_text.h"
 
@@ -46,8 +47,11 @@ std::uint64_t DescriptorLimit() {
   return limit.rlim_cur;
 }
 
-IoThreads MakeIoThreads(unsigned wanted) {
-  const unsigned count = wanted != 0 ? wanted : DefaultIoThreads(UsableCores(), DescriptorLimit());
+unsigned IoThreadCount(unsigned wanted) {
+  return wanted != 0 ? wanted : DefaultIoThreads(UsableCores(), DescriptorLimit());
+}
+
+IoThreads MakeIoThreads(unsigned count) {
   IoThreads io_threads;
   for (unsigned i = 0; i < count; ++i) io_threads.push_back(std::make_unique<IoThread>());
   return io_threads;
@@ -106,9 +110,7 @@ Status<> Listen(const ServeConfig& config, const Router& router, IoThreads& io_t
   }
   asio::steady_timer backoff_timer(accept_context);
   Result<asio::ip::tcp::acceptor> listener =
-      config.passed_listener
-          ? AdoptListener(accept_context, *config.passed_listener, config.port, address)
-          : OpenListener(accept_context, config.port, address);
+      MakeListener(accept_context, config.passed_listener, config.port, address);
   if (!listener.ok()) return Fail(config, listener.error());
 
   for (auto& io_thread : io_threads) io_thread->Start();
@@ -153,8 +155,14 @@ Status<> Serve(const ServeConfig& config) {
   std::string address = ":";
   AppendDigits(address, config.port);
   WriteStartupLines(config, router, address);
-  IoThreads io_threads = MakeIoThreads(config.threads);
-  return Listen(config, router, io_threads, address);
+  const unsigned io_threads = IoThreadCount(config.threads);
+  if (ChooseCore(config.core) == Core::kUring) {
+    Status<> served = uring::ServeOnUring(config, router, address, io_threads);
+    if (!served.ok()) return Fail(config, served.error());
+    return served;
+  }
+  IoThreads asio_io_threads = MakeIoThreads(io_threads);
+  return Listen(config, router, asio_io_threads, address);
 }
 
 }  // namespace tallyloom::server

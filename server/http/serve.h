@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "server/console/run_mode.h"
+#include "server/http/core.h"
 #include "server/http/router.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
@@ -28,6 +29,7 @@ struct ServeConfig {
   RunMode run_mode = RunMode::kDebug;
   bool colour = false;   // access-log colour, decided by the caller
   unsigned threads = 0;  // io threads; 0: DefaultIoThreads()
+  Core core = Core::kAutomatic;
   // Called once the listener is bound and listening and the io threads have started, before the
   // first accept.
   std::function<void(std::uint16_t port)> on_bound;

@@ -20,9 +20,8 @@
 #include <string>
 
 #include "server/console/access_log.h"
-#include "server/console/service_lines.h"
+#include "server/http/peer_address.h"
 #include "server/http/request_state.h"
-#include "support/exception_text.h"
 
 namespace tallyloom::server {
 namespace {
@@ -36,31 +35,17 @@ using LingerTimer =
     asio::basic_waitable_timer<std::chrono::steady_clock,
                                asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 
-// After the last answer: how long to read while waiting for the peer to close (and how much:
-// kLingerBytes).
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-
 std::string ClientIp(const IoSocket& socket) {
   error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return {};
-  asio::ip::address address = remote.address();
-  // On the dual-stack socket IPv4 peers arrive as ::ffff:a.b.c.d; they are shown as IPv4.
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string(ec);
+  return PeerAddressText(remote.address());
 }
 
-// Reports a request that ended by an exception: nothing a peer does should throw, so this is a
-// fault of ours, and it must not pass unseen.
 struct SessionEnded {
   SessionShared shared;
   void operator()(const std::exception_ptr& failure) const {
-    if (!failure) return;
-    std::string line = ConnectionFailureLine(ToLocalTime(shared.clock->Now()),
-                                             ExceptionText(failure, "unknown failure"));
-    (void)shared.console->ErrWithoutBlocking(line);  // nobody waits for it
+    ReportSessionFailure(shared, failure);
   }
 };
 
@@ -250,9 +235,8 @@ IoTask<Read> ReadRequest(Connection& connection) {
       ReleaseAfterHead(*connection.request);
     }
     if (reader.TakeContinueRequest()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] =
-          co_await asio::async_write(connection.socket, asio::buffer(kContinue), kInPlace);
+          co_await asio::async_write(connection.socket, asio::buffer(kContinueAnswer), kInPlace);
       if (ec) co_return Read::kEnded;
     }
     const std::size_t limit = reader.BufferLimit();

@@ -2,18 +2,9 @@
 #pragma once
 
 #include "server/http/io_thread.h"
-#include "server/http/router.h"
-#include "support/clock.h"
-#include "support/console_sink.h"
+#include "server/http/session_shared.h"
 
 namespace tallyloom::server {
-
-// What every session of the service uses; it must outlive them all.
-struct SessionShared {
-  const Router* router = nullptr;
-  ConsoleSink* console = nullptr;  // where access-log lines go, and a session's failure
-  const Clock* clock = nullptr;    // stamps the report of a session that ends by a failure
-};
 
 // Serves one accepted connection on io_thread; call it on that thread, whose context runs it.
 // Requests are answered one after another, pipelined ones in order; a request the reader

@@ -24,10 +24,12 @@ namespace tallyloom::test {
 
 class RunningServer {
  public:
-  // console: where the service writes; the captured console() when null.
+  // console: where the service writes; the captured console() when null. core: the core to
+  // serve on; by default the one LOOM_CORE names, so that the whole suite runs on either.
   explicit RunningServer(server::SystemQueries queries = FakeSystem(),
                          server::RunMode mode = server::RunMode::kTest, std::uint16_t port = 0,
-                         unsigned threads = 2, ConsoleSink* console = nullptr)
+                         unsigned threads = 2, ConsoleSink* console = nullptr,
+                         std::optional<server::Core> core = std::nullopt)
       : queries_(std::move(queries)) {
     config_.port = port;
     config_.add_routes = [this](server::Router& router) {
@@ -37,6 +39,7 @@ class RunningServer {
     config_.clock = &SystemClock();
     config_.run_mode = mode;
     config_.threads = threads;
+    config_.core = core.value_or(server::ProcessCore());
     config_.stop = stop_.get_token();
     std::promise<std::uint16_t> bound;
     std::future<std::uint16_t> bound_port = bound.get_future();

@@ -1,0 +1,94 @@
+// IoLoop: one io thread of the io_uring core: its ring, the connections dealt to it and their
+// steps from bytes to answers. The request reader, the router and the answers are the ones the
+// Asio core uses; this only moves bytes, and keeps the same order of steps.
+#pragma once
+
+#include <liburing.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/http/connection_memory.h"
+#include "server/http/session_shared.h"
+#include "server/http/uring/connection.h"
+#include "server/http/uring/mailbox.h"
+#include "server/http/uring/provided_buffers.h"
+#include "server/http/uring/ring.h"
+#include "support/result.h"
+
+namespace tallyloom::server::uring {
+
+class IoLoop {
+ public:
+  explicit IoLoop(const SessionShared& shared) : shared_(shared) {}
+  ~IoLoop();
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
+
+  // Starts the thread and sets its ring up there (a ring belongs to the thread that submits to
+  // it); returns once that is done, with the error if it failed.
+  Status<> Start();
+  // Hands accepted sockets to this thread; from any thread.
+  void Hand(const std::vector<Letter>& connections) { mailbox_->Post(connections); }
+  // Ends the thread's loop soon; open connections are closed when it ends. Then Join.
+  void Stop() { mailbox_->Post(Letter{Letter::Kind::kStop}); }
+  void Join();
+
+ private:
+  static constexpr unsigned kMailboxRead = 1;  // kind of the mailbox's completions
+
+  Status<> SetUp();
+  void Run();
+  void Handle(const io_uring_cqe& cqe);
+  void ReadMail();
+  void HandleMailboxRead(const io_uring_cqe& cqe);
+
+  // Operations (io_loop.cpp).
+  void Receive(Connection& connection);
+  void CancelReceive(Connection& connection);
+  void Send(Connection& connection, std::string_view bytes);
+  void StartLingerTimer(Connection& connection);
+  void OnReceived(Connection& connection, const io_uring_cqe& cqe);
+  void OnSent(Connection& connection, int result);
+  void OnLingerTimer(Connection& connection);
+  void Open(int fd);
+  void Close(Connection& connection);
+  void ForgetIfUnreferenced(Connection& connection);
+
+  // A connection's steps (steps.cpp).
+  void Advance(Connection& connection);
+  void TakeRequestState(Connection& connection);
+  void BeginRequest(Connection& connection);
+  void Answer(Connection& connection);
+  void Route(Connection& connection);
+  void WriteLine(Connection& connection);
+  void WaitForConsole(Connection& connection, Connection::Step step);
+  std::function<void()> GoAhead(Connection& connection);
+  void SendAnswer(Connection& connection);
+  void Refuse(Connection& connection);
+  void AfterSend(Connection& connection);
+  void AfterAnswer(Connection& connection);
+  void Linger(Connection& connection);
+  void OnConsoleReady(Connection& connection);
+  // Runs step(connection) and ends the connection with a report when it throws.
+  template <typename Step>
+  void Guarded(Connection& connection, Step&& step);
+
+  const SessionShared shared_;
+  ConnectionMemory memory_;
+  ProvidedBuffers buffers_;  // before the ring: unmapped after the ring has let them go
+  Ring ring_;
+  // Shared with console lines that will post to it, which may be written after the thread ends.
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  std::uint64_t mailbox_count_ = 0;  // where the mailbox's eventfd read lands
+  std::vector<Letter> letters_;
+  std::vector<Connection*> connections_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tallyloom::server::uring

@@ -1,0 +1,60 @@
+// Ring: one io_uring, used only by the thread that set it up.
+#pragma once
+
+#include <liburing.h>
+
+#include <cstdint>
+
+#include "support/result.h"
+
+namespace tallyloom::server::uring {
+
+class Ring {
+ public:
+  Ring() = default;
+  ~Ring();
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // Sets the ring up for the calling thread, which alone may use it afterwards. It asks for a
+  // single submitter whose completions' work runs only when it waits for them, and takes less
+  // from kernels that don't have that. The error names the call that failed.
+  Status<> Open(unsigned entries);
+
+  // A free submission entry: when every entry is taken, what is queued is submitted first.
+  io_uring_sqe* Next();
+  // Submits everything queued and waits for at least one completion, in one system call.
+  void SubmitAndWait();
+  // Calls handle(const io_uring_cqe&) for every completion that has come, then marks them seen.
+  template <typename Handle>
+  void ForEachCompletion(Handle&& handle) {
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+      handle(*cqe);
+      ++seen;
+    }
+    io_uring_cq_advance(&ring_, seen);
+  }
+
+  io_uring* get() { return &ring_; }
+
+ private:
+  io_uring ring_{};
+  bool open_ = false;
+};
+
+// What a completion is for: the address of the object it belongs to, with the kind of operation
+// in the low bits that the object's alignment leaves free.
+inline constexpr std::uint64_t kKindBits = 7;
+inline std::uint64_t Tag(const void* owner, unsigned kind) {
+  return reinterpret_cast<std::uintptr_t>(owner) | kind;
+}
+template <typename T>
+T* OwnerOf(std::uint64_t tag) {
+  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(tag & ~kKindBits));
+}
+inline unsigned KindOf(std::uint64_t tag) { return static_cast<unsigned>(tag & kKindBits); }
+
+}  // namespace tallyloom::server::uring
