@@ -42,6 +42,8 @@ void FdConsoleSink::WhenRoomFor(std::size_t bytes, std::function<void()> ready) 
   out_->WhenRoomFor(bytes, std::move(ready));
 }
 
+void FdConsoleSink::GiveBackRoom(std::size_t bytes) { out_->GiveBackRoom(bytes); }
+
 void FdConsoleSink::WaitUntilWritten() {
   out_->WaitUntilWritten();
   if (own_err_ != nullptr) own_err_->WaitUntilWritten();

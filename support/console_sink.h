@@ -43,6 +43,8 @@ class ConsoleSink {
     (void)bytes;
     ready();
   }
+  // Gives back room that WhenRoomFor took, for a line that will not be handed over with it.
+  virtual void GiveBackRoom(std::size_t bytes) { (void)bytes; }
   // Returns once every line given so far has been written.
   virtual void WaitUntilWritten() {}
 };
@@ -62,6 +64,7 @@ class FdConsoleSink final : public ConsoleSink {
   std::shared_ptr<QueuedLine> ErrWithoutBlocking(std::string& text) override;
   bool HasRoomFor(std::size_t bytes) override;
   void WhenRoomFor(std::size_t bytes, std::function<void()> ready) override;
+  void GiveBackRoom(std::size_t bytes) override;
   void WaitUntilWritten() override;
 
  private:

@@ -61,7 +61,7 @@ std::shared_ptr<QueuedLine> OutputStream::WriteWithoutBlocking(std::string_view 
 std::shared_ptr<QueuedLine> OutputStream::Offer(std::string_view text, std::string* owned,
                                                 std::size_t reserved) {
   if (text.empty()) {
-    if (reserved != 0) GiveBack(ShareOf(reserved), reserved);
+    GiveBackRoom(reserved);
     return nullptr;
   }
   // The common case: nothing waits, and a line that leaves whole or not at all needs nobody
@@ -80,7 +80,7 @@ std::shared_ptr<QueuedLine> OutputStream::Offer(std::string_view text, std::stri
       }
     }
     if (done) {
-      if (reserved != 0) GiveBack(ShareOf(reserved), reserved);
+      GiveBackRoom(reserved);
       return nullptr;
     }
   }
@@ -190,7 +190,9 @@ void OutputStream::WhenRoomFor(std::size_t bytes, std::function<void()> ready) {
   ready();
 }
 
-void OutputStream::GiveBack(Share share, std::size_t bytes) {
+void OutputStream::GiveBackRoom(std::size_t bytes) {
+  if (bytes == 0) return;
+  const Share share = ShareOf(bytes);
   waiting_[share].fetch_sub(bytes, std::memory_order_relaxed);
   if (room_waiter_count_[share].load(std::memory_order_relaxed) == 0) return;
   std::vector<std::function<void()>> admitted;

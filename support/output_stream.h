@@ -78,6 +78,8 @@ class OutputStream {
   // otherwise on the writer thread once enough lines have left. Pass the same `bytes` as
   // `reserved` to the WriteWithoutBlocking that follows.
   void WhenRoomFor(std::size_t bytes, std::function<void()> ready);
+  // Gives back room that WhenRoomFor took, for a line that will not be handed over with it.
+  void GiveBackRoom(std::size_t bytes);
 
   // Returns once no line waits.
   void WaitUntilWritten();
@@ -107,7 +109,6 @@ class OutputStream {
   // offset: bytes of text already written, so that the rest goes before every other line.
   std::shared_ptr<QueuedLine> Enqueue(std::string_view text, std::string* owned,
                                       std::size_t offset);
-  void GiveBack(Share share, std::size_t bytes);
   std::vector<std::function<void()>> AdmitWaiters();
   Entry TakeNext();
   void WriterLoop();

@@ -285,11 +285,8 @@ IoTask<bool> SendAnswer(Connection& connection, std::size_t console_room) {
   if (!response.console_report.empty()) {
     // The room goes back before the report may wait: a connection that ends meanwhile must not
     // keep it. The line is made already and still leaves after the report.
-    if (console_room != 0) {
-      std::string none;
-      (void)console.OutWithoutBlocking(none, console_room);
-      console_room = 0;
-    }
+    console.GiveBackRoom(console_room);
+    console_room = 0;
     std::shared_ptr<QueuedLine> queued = console.ErrWithoutBlocking(response.console_report);
     if (queued != nullptr) co_await WaitUntilWritten(queued, executor);
   }

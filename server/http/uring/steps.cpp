@@ -107,11 +107,8 @@ void IoLoop::Route(Connection& connection) {
   if (!request.response.console_report.empty()) {
     // The room goes back before the report may wait: a connection that ends meanwhile must not
     // keep it. The line is made already and still leaves after the report.
-    if (connection.console_room != 0) {
-      std::string none;
-      (void)console.OutWithoutBlocking(none, connection.console_room);
-      connection.console_room = 0;
-    }
+    console.GiveBackRoom(connection.console_room);
+    connection.console_room = 0;
     if (std::shared_ptr<QueuedLine> queued =
             console.ErrWithoutBlocking(request.response.console_report)) {
       WaitForConsole(connection, Connection::Step::kWaitingForReport);
