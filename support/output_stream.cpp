@@ -246,12 +246,8 @@ void OutputStream::WriterLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || busy_.load(std::memory_order_relaxed); });
+    // Busy means a line waits: it is set by Enqueue and cleared once the queues are empty.
     if (!busy_.load(std::memory_order_relaxed)) return;  // stopping, and everything written
-    if (!rest_ && short_.empty() && long_.empty()) {
-      busy_.store(false);
-      changed_.notify_all();
-      continue;
-    }
     Entry entry = TakeNext();
     lock.unlock();
     // The line before was cut short by a failed write: this one starts on a line of its own.
