@@ -44,6 +44,14 @@ void FdConsoleSink::WhenRoomFor(std::size_t bytes, std::function<void()> ready) 
 
 void FdConsoleSink::GiveBackRoom(std::size_t bytes) { out_->GiveBackRoom(bytes); }
 
+int FdConsoleSink::ClaimOutForRing(std::size_t bytes) {
+  return out_->ClaimForRing(bytes) ? out_->fd() : -1;
+}
+
+void FdConsoleSink::OutRingWriteEnded(std::size_t bytes, bool cut) {
+  out_->RingWriteEnded(bytes, cut);
+}
+
 void FdConsoleSink::WaitUntilWritten() {
   out_->WaitUntilWritten();
   if (own_err_ != nullptr) own_err_->WaitUntilWritten();

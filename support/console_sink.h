@@ -45,6 +45,18 @@ class ConsoleSink {
   }
   // Gives back room that WhenRoomFor took, for a line that will not be handed over with it.
   virtual void GiveBackRoom(std::size_t bytes) { (void)bytes; }
+  // For an io thread that submits its lines to a ring of its own: the descriptor to which a
+  // standard-output line of `bytes` may go now as a write of its own, or -1 when it must take
+  // OutWithoutBlocking. A line so submitted counts against the bound until OutRingWriteEnded;
+  // `cut`: the write took only a part of it.
+  virtual int ClaimOutForRing(std::size_t bytes) {
+    (void)bytes;
+    return -1;
+  }
+  virtual void OutRingWriteEnded(std::size_t bytes, bool cut) {
+    (void)bytes;
+    (void)cut;
+  }
   // Returns once every line given so far has been written.
   virtual void WaitUntilWritten() {}
 };
@@ -65,6 +77,8 @@ class FdConsoleSink final : public ConsoleSink {
   bool HasRoomFor(std::size_t bytes) override;
   void WhenRoomFor(std::size_t bytes, std::function<void()> ready) override;
   void GiveBackRoom(std::size_t bytes) override;
+  int ClaimOutForRing(std::size_t bytes) override;
+  void OutRingWriteEnded(std::size_t bytes, bool cut) override;
   void WaitUntilWritten() override;
 
  private:

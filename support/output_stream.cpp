@@ -101,7 +101,9 @@ std::shared_ptr<QueuedLine> OutputStream::Offer(std::string_view text, std::stri
 
 std::shared_ptr<QueuedLine> OutputStream::OfferAlone(std::string_view text, std::string* owned) {
   std::size_t offset = 0;
-  if (!busy_.load(std::memory_order_relaxed) && !queue_all_.load(std::memory_order_relaxed)) {
+  // A line in a ring's hands could land between two parts of this one.
+  if (!busy_.load(std::memory_order_relaxed) && !queue_all_.load(std::memory_order_relaxed) &&
+      ring_writes_.load(std::memory_order_acquire) == 0) {
     bool try_line = true;
     std::size_t written = 0;
     if (cut_.load(std::memory_order_relaxed)) {
@@ -218,6 +220,31 @@ std::vector<std::function<void()>> OutputStream::AdmitWaiters() {
   return admitted;
 }
 
+bool OutputStream::ClaimForRing(std::size_t bytes) {
+  if (!attempt_.WholeOrNothing(bytes) || busy_.load(std::memory_order_acquire) ||
+      cut_.load(std::memory_order_relaxed) || queue_all_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  // Shared, as the writes that leave whole or not at all: a line queued meanwhile sets busy_
+  // holding mutex_ alone, and then either sees this claim or this sees it.
+  std::shared_lock lock(mutex_);
+  if (busy_.load(std::memory_order_relaxed)) return false;
+  ring_writes_.fetch_add(1, std::memory_order_acq_rel);
+  waiting_[ShareOf(bytes)].fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
+void OutputStream::RingWriteEnded(std::size_t bytes, bool cut) {
+  if (cut) cut_.store(true);
+  if (ring_writes_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+      busy_.load(std::memory_order_acquire)) {
+    // The writer may wait for the last of them.
+    std::unique_lock lock(mutex_);
+    changed_.notify_all();
+  }
+  GiveBackRoom(bytes);
+}
+
 void OutputStream::WaitUntilWritten() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return !busy_.load(std::memory_order_relaxed); });
@@ -245,7 +272,10 @@ OutputStream::Entry OutputStream::TakeNext() {
 void OutputStream::WriterLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || busy_.load(std::memory_order_relaxed); });
+    changed_.wait(lock, [this] {
+      return stopping_ || (busy_.load(std::memory_order_relaxed) &&
+                           ring_writes_.load(std::memory_order_acquire) == 0);
+    });
     // Busy means a line waits: it is set by Enqueue and cleared once the queues are empty.
     if (!busy_.load(std::memory_order_relaxed)) return;  // stopping, and everything written
     Entry entry = TakeNext();

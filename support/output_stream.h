@@ -81,6 +81,15 @@ class OutputStream {
   // Gives back room that WhenRoomFor took, for a line that will not be handed over with it.
   void GiveBackRoom(std::size_t bytes);
 
+  // For an io thread that submits its lines to a ring of its own: whether a line of `bytes` may
+  // go now as a write of its own to fd(), with nobody kept out while it is in flight. It may
+  // when no line waits and a write of that size leaves whole or not at all; the line then counts
+  // against the bound, and keeps the writer thread from starting a line that could be cut,
+  // until RingWriteEnded. `cut`: the write took only a part of the line.
+  bool ClaimForRing(std::size_t bytes);
+  void RingWriteEnded(std::size_t bytes, bool cut);
+  int fd() const { return fd_; }
+
   // Returns once no line waits.
   void WaitUntilWritten();
 
@@ -124,6 +133,8 @@ class OutputStream {
   std::atomic<bool> cut_{false};
   // The stream can't be written without blocking: the writer writes every line.
   std::atomic<bool> queue_all_{false};
+  // Lines submitted to rings and not yet ended (ClaimForRing).
+  std::atomic<std::size_t> ring_writes_{0};
   std::optional<Entry> rest_;  // what the stream did not take of a line begun at once: first
   std::deque<Entry> short_;
   std::deque<Entry> long_;

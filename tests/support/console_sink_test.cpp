@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -215,6 +216,38 @@ TEST(OutputStream, WaitUntilWrittenReturnsOnceTheStreamDrains) {
 }
 
 // systemd gives a unit's standard output and standard error one stream.
+// A line in an io thread's ring (ClaimForRing) keeps out every line it could cut until the ring
+// is done with it, and no ring line passes a line that waits. The test plays the ring's part.
+TEST(OutputStream, ALineInARingIsNeverCutAndNoRingLinePassesAWaitingOne) {
+  StalledStream stream(StreamType::kPipe);
+  OutputStream out(stream.write_fd());
+  const std::string ring_line = Line('r', 100);
+  ASSERT_TRUE(out.ClaimForRing(ring_line.size()));
+  EXPECT_FALSE(out.ClaimForRing(PIPE_BUF + 1));  // could be taken in part
+  std::string long_line = Line('L', 64 * 1024);
+  ASSERT_NE(out.WriteWithoutBlocking(long_line, 0), nullptr);
+  EXPECT_FALSE(out.ClaimForRing(ring_line.size()));
+  pollfd readable{stream.read_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 100), 0) << "the long line began before the ring's line";
+
+  ASSERT_EQ(::write(stream.write_fd(), ring_line.data(), ring_line.size()),
+            static_cast<ssize_t>(ring_line.size()));
+  auto read =
+      std::async(std::launch::async, [&] { return stream.Read(ring_line.size() + 64 * 1024); });
+  out.RingWriteEnded(ring_line.size(), false);
+  EXPECT_EQ(read.get(), ring_line + Line('L', 64 * 1024));
+  out.WaitUntilWritten();
+
+  // A ring's write that took a part of its line: the next line starts on a line of its own.
+  ASSERT_TRUE(out.ClaimForRing(ring_line.size()));
+  ASSERT_EQ(::write(stream.write_fd(), "part", 4), 4);
+  out.RingWriteEnded(ring_line.size(), true);
+  EXPECT_FALSE(out.ClaimForRing(ring_line.size()));
+  std::string next = "next\n";
+  EXPECT_EQ(out.WriteWithoutBlocking(next, 0), nullptr);
+  EXPECT_EQ(stream.Read(10), "part\nnext\n");
+}
+
 TEST(FdConsoleSink, StdoutAndStderrOnOneFileNeverCutEachOthersLines) {
   StalledStream stream(StreamType::kPipe);
   const int err_fd = ::dup(stream.write_fd());

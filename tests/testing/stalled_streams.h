@@ -1,5 +1,6 @@
-// Console streams of every kind whose reader has stopped: a pipe, a terminal, local and TCP
-// sockets. Each gives the end the node writes to and the end a test reads from.
+// Console streams of every kind whose reader has stopped: a pipe (also one whose description
+// another process made non-blocking, as some shells and log collectors do), a terminal, local
+// and TCP sockets. Each gives the end the node writes to and the end a test reads from.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,12 +18,14 @@
 
 namespace tallyloom::test {
 
-enum class StreamType { kPipe, kTerminal, kLocalSocket, kTcpSocket };
+enum class StreamType { kPipe, kNonBlockingPipe, kTerminal, kLocalSocket, kTcpSocket };
 
 inline const char* Name(StreamType type) {
   switch (type) {
     case StreamType::kPipe:
       return "Pipe";
+    case StreamType::kNonBlockingPipe:
+      return "NonBlockingPipe";
     case StreamType::kTerminal:
       return "Terminal";
     case StreamType::kLocalSocket:
@@ -34,8 +37,9 @@ inline const char* Name(StreamType type) {
 }
 
 inline const std::vector<StreamType>& AllStreamTypes() {
-  static const std::vector<StreamType> all = {StreamType::kPipe, StreamType::kTerminal,
-                                              StreamType::kLocalSocket, StreamType::kTcpSocket};
+  static const std::vector<StreamType> all = {StreamType::kPipe, StreamType::kNonBlockingPipe,
+                                              StreamType::kTerminal, StreamType::kLocalSocket,
+                                              StreamType::kTcpSocket};
   return all;
 }
 
@@ -43,9 +47,11 @@ class StalledStream {
  public:
   explicit StalledStream(StreamType type) {
     switch (type) {
-      case StreamType::kPipe: {
+      case StreamType::kPipe:
+      case StreamType::kNonBlockingPipe: {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        if (type == StreamType::kNonBlockingPipe) ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
         ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
         read_fd_ = fds[0];
         write_fd_ = fds[1];

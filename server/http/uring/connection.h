@@ -25,12 +25,14 @@ struct Connection {
     kClosed,     // the descriptor is closed; the object waits for its operations to end
   };
   // What a completion of the connection's is for (see Tag).
-  enum Operation : unsigned { kReceive = 1, kSend = 2, kLingerTimer = 3 };
+  enum Operation : unsigned { kReceive = 1, kSend = 2, kLingerTimer = 3, kLineWrite = 4 };
 
   Connection(int socket, std::string peer) : fd(socket), client_ip(std::move(peer)) {}
 
   // No operation of the kernel's still refers to it.
-  bool Unreferenced() const { return !receiving && !sending && !timing && !waiting_for_console; }
+  bool Unreferenced() const {
+    return !receiving && !sending && !timing && !waiting_for_console && !line_in_ring;
+  }
 
   int fd;
   const std::string client_ip;
@@ -46,10 +48,13 @@ struct Connection {
   bool sending = false;
   bool timing = false;               // the linger timer runs
   bool waiting_for_console = false;  // the console will post back (room, or a text written)
-  bool input_ended = false;          // the peer closed its side or failed: nothing more comes
-  bool head_read = false;            // the request's head is in (see ReleaseAfterHead)
-  bool large_request = false;        // see ReleaseAfterRequest
-  bool keep_alive = true;            // of the request being answered
+  // The access-log line is written by the ring, the answer's send linked after it: the send
+  // names the descriptor only when it starts, so the descriptor stays open until then.
+  bool line_in_ring = false;
+  bool input_ended = false;    // the peer closed its side or failed: nothing more comes
+  bool head_read = false;      // the request's head is in (see ReleaseAfterHead)
+  bool large_request = false;  // see ReleaseAfterRequest
+  bool keep_alive = true;      // of the request being answered
 };
 
 }  // namespace tallyloom::server::uring

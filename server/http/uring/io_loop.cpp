@@ -40,6 +40,7 @@ Status<> IoLoop::SetUp() {
   if (Status<> opened = ring_.Open(kEntries); !opened.ok()) return opened;
   if (Status<> registered = buffers_.Register(ring_.get()); !registered.ok()) return registered;
   if (Status<> opened = mailbox_->Open(); !opened.ok()) return opened;
+  lines_through_ring_ = ring_.SkipsSuccessfulCompletions();
   ReadMail();
   return Done{};
 }
@@ -50,7 +51,12 @@ void IoLoop::Run() {
     ring_.ForEachCompletion([this](const io_uring_cqe& cqe) { Handle(cqe); });
     buffers_.Publish();
   }
+  // First the kernel ends what is in flight, which may still read a connection's buffers.
+  ring_.Close();
   for (Connection* connection : connections_) {
+    if (connection->line_in_ring) {
+      shared_.console->OutRingWriteEnded(connection->request->response.console_line.size(), false);
+    }
     if (connection->fd >= 0) ::close(connection->fd);
     delete connection;
     (void)memory_.SessionClosed();
@@ -74,6 +80,9 @@ void IoLoop::Handle(const io_uring_cqe& cqe) {
       break;
     case Connection::kLingerTimer:
       OnLingerTimer(connection);
+      break;
+    case Connection::kLineWrite:
+      OnLineNotWritten(connection, cqe.res);
       break;
     default:
       break;
@@ -153,6 +162,21 @@ void IoLoop::Send(Connection& connection, std::string_view bytes) {
   connection.sending = true;
 }
 
+// The line's write and the answer's send go in one submission, the send linked after the write
+// so that the answer leaves after its line, as on the Asio core. Only a write that does not take
+// the whole line completes, and then the send is neither made nor completed (OnLineNotWritten);
+// otherwise the send's completion tells of both.
+void IoLoop::SubmitLine(Connection& connection, int fd) {
+  const std::string& line = connection.request->response.console_line;
+  ring_.KeepTogether(2);
+  io_uring_sqe* sqe = ring_.Next();
+  io_uring_prep_write(sqe, fd, line.data(), static_cast<unsigned>(line.size()), -1);
+  sqe->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
+  io_uring_sqe_set_data64(sqe, Tag(&connection, Connection::kLineWrite));
+  connection.line_in_ring = true;
+  SendAnswer(connection);
+}
+
 void IoLoop::StartLingerTimer(Connection& connection) {
   using std::chrono::duration_cast;
   using std::chrono::nanoseconds;
@@ -218,6 +242,7 @@ void IoLoop::OnReceived(Connection& connection, const io_uring_cqe& cqe) {
 
 void IoLoop::OnSent(Connection& connection, int result) {
   connection.sending = false;
+  if (connection.line_in_ring) EndRingLine(connection, false);  // the line left before
   if (connection.step == Connection::Step::kClosed) return;
   if (result < 0) {
     Close(connection);  // the peer went away
@@ -229,6 +254,31 @@ void IoLoop::OnSent(Connection& connection, int result) {
     return;
   }
   Guarded(connection, [this](Connection& c) { AfterSend(c); });
+}
+
+void IoLoop::OnLineNotWritten(Connection& connection, int result) {
+  connection.sending = false;  // the linked send was not made
+  const std::size_t size = connection.request->response.console_line.size();
+  EndRingLine(connection, result > 0 && static_cast<std::size_t>(result) < size);
+  if (connection.step == Connection::Step::kClosed) return;
+  if (result == -EAGAIN || result == -EINTR) {
+    // Some kernels end a ring write to a stream that another process made non-blocking with
+    // EAGAIN instead of waiting for room; or the write was interrupted. The line takes the
+    // console's own way, and waits there if it must.
+    Guarded(connection, [this](Connection& c) { OfferLine(c); });
+    return;
+  }
+  // Failed or cut short: dropped as every failed console write, and the answer still goes.
+  SendAnswer(connection);
+}
+
+void IoLoop::EndRingLine(Connection& connection, bool cut) {
+  connection.line_in_ring = false;
+  shared_.console->OutRingWriteEnded(connection.request->response.console_line.size(), cut);
+  if (connection.step == Connection::Step::kClosed && connection.fd >= 0) {
+    ::close(connection.fd);  // held open for the linked send (see Close)
+    connection.fd = -1;
+  }
 }
 
 void IoLoop::OnLingerTimer(Connection& connection) {
@@ -243,6 +293,12 @@ void IoLoop::Close(Connection& connection) {
     io_uring_sqe* sqe = ring_.Next();
     io_uring_prep_timeout_remove(sqe, Tag(&connection, Connection::kLingerTimer), 0);
     io_uring_sqe_set_data64(sqe, 0);
+  }
+  if (connection.line_in_ring) {
+    // A send linked after the line's write names the descriptor only when it starts, and would
+    // then find whatever socket took its number: the peer sees it shut now, closed then.
+    if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
+    return;
   }
   // Operations still in flight hold the socket until they end; the peer sees it closed then.
   if (connection.fd >= 0) ::close(connection.fd);

@@ -51,9 +51,12 @@ class IoLoop {
   void Receive(Connection& connection);
   void CancelReceive(Connection& connection);
   void Send(Connection& connection, std::string_view bytes);
+  void SubmitLine(Connection& connection, int fd);
   void StartLingerTimer(Connection& connection);
   void OnReceived(Connection& connection, const io_uring_cqe& cqe);
   void OnSent(Connection& connection, int result);
+  void OnLineNotWritten(Connection& connection, int result);
+  void EndRingLine(Connection& connection, bool cut);
   void OnLingerTimer(Connection& connection);
   void Open(int fd);
   void Close(Connection& connection);
@@ -66,6 +69,7 @@ class IoLoop {
   void Answer(Connection& connection);
   void Route(Connection& connection);
   void WriteLine(Connection& connection);
+  void OfferLine(Connection& connection);
   void WaitForConsole(Connection& connection, Connection::Step step);
   std::function<void()> GoAhead(Connection& connection);
   void SendAnswer(Connection& connection);
@@ -87,6 +91,8 @@ class IoLoop {
   std::uint64_t mailbox_count_ = 0;  // where the mailbox's eventfd read lands
   std::vector<Letter> letters_;
   std::vector<Connection*> connections_;
+  // Access-log lines go as ring writes, each linked before its answer's send (see SubmitLine).
+  bool lines_through_ring_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -22,8 +22,11 @@ constexpr unsigned kSetups[] = {
 
 }  // namespace
 
-Ring::~Ring() {
+Ring::~Ring() { Close(); }
+
+void Ring::Close() {
   if (open_) io_uring_queue_exit(&ring_);
+  open_ = false;
 }
 
 Status<> Ring::Open(unsigned entries) {
@@ -33,6 +36,7 @@ Status<> Ring::Open(unsigned entries) {
     params.flags = setup | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_CQSIZE;
     params.cq_entries = entries * kCompletionsPerEntry;
     result = io_uring_queue_init_params(entries, &ring_, &params);
+    features_ = params.features;
     // Refused outright (a filter, a disabled io_uring): no set-up will do better.
     if (result == 0 || result == -EPERM || result == -ENOSYS || result == -ENOMEM) break;
   }
@@ -48,6 +52,10 @@ io_uring_sqe* Ring::Next() {
     if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) return sqe;
     (void)io_uring_submit(&ring_);
   }
+}
+
+void Ring::KeepTogether(unsigned count) {
+  if (io_uring_sq_space_left(&ring_) < count) (void)io_uring_submit(&ring_);
 }
 
 void Ring::SubmitAndWait() {

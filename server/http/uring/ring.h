@@ -21,8 +21,16 @@ class Ring {
   // from kernels that don't have that. The error names the call that failed.
   Status<> Open(unsigned entries);
 
+  // Lets the ring go: the kernel ends what is still in flight. Open may not follow.
+  void Close();
+
   // A free submission entry: when every entry is taken, what is queued is submitted first.
   io_uring_sqe* Next();
+  // Makes sure the next `count` entries come from one submission, as a linked chain must.
+  void KeepTogether(unsigned count);
+  // Whether a completion can be asked for only when an operation fails, and then the
+  // completions of operations linked after it are skipped too.
+  bool SkipsSuccessfulCompletions() const { return (features_ & IORING_FEAT_CQE_SKIP) != 0; }
   // Submits everything queued and waits for at least one completion, in one system call.
   void SubmitAndWait();
   // Calls handle(const io_uring_cqe&) for every completion that has come, then marks them seen.
@@ -42,6 +50,7 @@ class Ring {
 
  private:
   io_uring ring_{};
+  unsigned features_ = 0;
   bool open_ = false;
 };
 

@@ -121,6 +121,21 @@ void IoLoop::Route(Connection& connection) {
 
 void IoLoop::WriteLine(Connection& connection) {
   ResponseBuffers& response = connection.request->response;
+  if (lines_through_ring_ && !response.console_line.empty()) {
+    const int fd = shared_.console->ClaimOutForRing(response.console_line.size());
+    if (fd >= 0) {
+      shared_.console->GiveBackRoom(connection.console_room);  // the line counts from now on
+      connection.console_room = 0;
+      SubmitLine(connection, fd);
+      return;
+    }
+  }
+  OfferLine(connection);
+}
+
+// The console's own way: written now without blocking, or waiting in the console.
+void IoLoop::OfferLine(Connection& connection) {
+  ResponseBuffers& response = connection.request->response;
   if (!response.console_line.empty() || connection.console_room != 0) {
     std::shared_ptr<QueuedLine> queued =
         shared_.console->OutWithoutBlocking(response.console_line, connection.console_room);

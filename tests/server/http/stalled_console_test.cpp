@@ -95,9 +95,16 @@ TEST_P(StalledConsole, OnlyRequestsWhoseLineWaitsAreHeldUp) {
   const std::string written = log.get();
   ASSERT_EQ(written.substr(0, filler.size()), filler);
   const std::string lines = written.substr(filler.size());
-  EXPECT_EQ(Count(lines, "[LOOM] "), 4u);
   EXPECT_EQ(Count(lines, "\n"), 4u);
   EXPECT_EQ(Count(lines, "| 200 |"), 4u);
+  // Whole: no line begins inside another.
+  std::size_t from = 0;
+  for (std::size_t end = lines.find('\n'); end != std::string::npos;
+       from = end + 1, end = lines.find('\n', from)) {
+    const std::string line = lines.substr(from, end - from);
+    EXPECT_EQ(line.rfind("[LOOM] ", 0), 0u) << line.substr(0, 80);
+    EXPECT_EQ(Count(line, "[LOOM] "), 1u) << line.substr(0, 80);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StalledConsole, testing::ValuesIn(AllStreamTypes()),
