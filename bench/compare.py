@@ -112,15 +112,17 @@ def run_micro(a: argparse.Namespace, out: pathlib.Path) -> dict[str, float]:
 
 
 def start_server(a: argparse.Namespace, name: str, work: pathlib.Path, body: bytes | None,
-                 stdout=None) -> h.Server:
+                 stdout=None, env: dict[str, str] | None = None) -> h.Server:
     """nginx, the earlier build (which has the Asio core only: LOOM_CORE is taken away from
     it), or this build on the core name forces."""
     if name == "nginx":
         return h.start_nginx(a.split.server, body, work)
     stdout = stdout or open(os.devnull, "wb")
     if name == "before":
-        return h.start_node(a.before, a.split.server, stdout, work, name, {"LOOM_CORE": None})
-    return h.start_node(a.binary, a.split.server, stdout, work, name, {"LOOM_CORE": name})
+        return h.start_node(a.before, a.split.server, stdout, work, name,
+                            {"LOOM_CORE": None, **(env or {})})
+    return h.start_node(a.binary, a.split.server, stdout, work, name,
+                        {"LOOM_CORE": name, **(env or {})})
 
 
 def server_names(a: argparse.Namespace) -> list[str]:
@@ -133,16 +135,17 @@ def probe_cores(a: argparse.Namespace, work: pathlib.Path) -> tuple[dict, dict, 
     kernel refuses io_uring: it ends with the refused call) or that it did not take (told by
     the io_uring rings it holds) is left out of the run and said so, never measured under
     the wrong name. Returns the threads per core, why each core left out was, and the body
-    of GET /server_info."""
+    of GET /server_info. The debug run mode, because only it says why serving ended."""
     threads, refused, body = {}, {}, None
     for core in a.cores:
         said = work / f"probe-{core}.stdout"
         try:
-            node = start_server(a, core, work, None, open(said, "wb"))
+            node = start_server(a, core, work, None, open(said, "wb"), {"LOOM_MODE": "debug"})
         except h.NodeDidNotServe as e:
-            console = said.read_text(errors="replace").strip()
-            refused[core] = f"LOOM_CORE={core}: {e}" + (f"; console: {console[-300:]}"
-                                                        if console else "")
+            errors = [line.strip() for line in said.read_text(errors="replace").splitlines()
+                      if "[ERROR]" in line]
+            refused[core] = f"LOOM_CORE={core}: the node did not serve (" + (
+                "; ".join(errors[-3:]) if errors else str(e)) + ")"
             continue
         try:
             rings = h.io_uring_rings(node.pids())
