@@ -223,7 +223,7 @@ def run_cells(a: argparse.Namespace, servers: list[h.Server], body: bytes,
                     }
                     rows.append(row)
                     problems += cell_problems(row)
-                    h.log(f"round {rnd} {server.name:5} {path:12} c={conns:<4} "
+                    h.log(f"round {rnd} {server.name:6} {path:12} c={conns:<4} "
                           f"{row['rps']:>10.0f} req/s  p50 {r.p50_us:>7.0f} µs  p99 "
                           f"{r.p99_us:>7.0f} µs  cpu {row['server_cpu_us_per_req']:>6.2f} µs/req  "
                           f"wrk {row['wrk_cpu_pct']:.0f}%")
