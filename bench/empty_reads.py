@@ -1,8 +1,9 @@
 """Counts the reads a server makes that come back empty (-EAGAIN) while it is under load, with
 perf's tracepoints on the server's own processes: strace can't show them, because under strace
-the next request has always arrived by the time the read is made. A receive on io_uring that
-finds nothing completes with -EAGAIN too, so its completions are counted beside the system
-calls."""
+the next request has always arrived by the time the read is made. io_uring completions with
+-EAGAIN are counted beside the system calls; a multishot receive that finds nothing posts no
+completion at all (it waits, armed, in the kernel), so the kernel's own tries are not counted:
+they cost no system call, and without kprobes they can't be seen."""
 
 from __future__ import annotations
 

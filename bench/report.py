@@ -181,8 +181,8 @@ def uring_targets(summary: dict, memory: list[dict], empty: list[dict], empty_no
                         f"{_ratio_text(cpu)} ({o:.2f} / {b:.2f} µs)",
                         cpu["median"] <= URING_INFO_VS_BEFORE))
             band = noise_band(p99, "p99_us")
-            out.append((g, f"GET /server_info p99 no worse than before (paired ratio), {c} conn",
-                        f"{1 + band:.2f}", _ratio_text(p99), p99["median"] <= 1 + band))
+            out.append((g, f"GET /server_info p99 ÷ before, no worse (paired ratio), {c} conn",
+                        f"≤ {1 + band:.2f}", _ratio_text(p99), p99["median"] <= 1 + band))
     row = next((e for e in empty if e["server"] == "uring"), None)
     if row:
         per = row["empty"] / row["requests"] if row["requests"] else float("inf")
@@ -381,7 +381,8 @@ def empty_reads_table(empty: list[dict], note: str) -> list[str]:
     lines += ["`perf stat` on each server's processes over one GET /nope cell of its own at "
               f"{empty[0]['conns']} connections, apart from the timed cells (tracepoints cost "
               "CPU): system calls that returned -EAGAIN (-11), and io_uring completions with "
-              "that result." + (f" Note: {note}." if note else ""), "",
+              "that result (a multishot receive that finds nothing completes nothing: it waits "
+              "in the kernel, at no system call)." + (f" Note: {note}." if note else ""), "",
               "| server | requests | " + " | ".join(titles) + " | empty reads per request |",
               "|---|---:|" + "---:|" * len(titles) + "---:|"]
     for e in empty:
