@@ -175,10 +175,9 @@ def pss_kib(pids: list[int]) -> int:
     return _status_kib(pids, "smaps_rollup", "Pss:")
 
 
-def open_sockets(pids: list[int]) -> int:
-    """Sockets only: event loops open their own descriptors (epoll, eventfd, timerfd) lazily, the
-    first time a connection reaches them, and keep them."""
-    total = 0
+def open_files(pids: list[int]) -> list[str]:
+    """What each descriptor of the processes names ("socket:[...]", "anon_inode:[io_uring]")."""
+    names = []
     for pid in pids:
         try:
             fds = os.listdir(f"/proc/{pid}/fd")
@@ -186,10 +185,16 @@ def open_sockets(pids: list[int]) -> int:
             continue
         for fd in fds:
             try:
-                total += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+                names.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
             except OSError:
                 pass  # closed meanwhile
-    return total
+    return names
+
+
+def open_sockets(pids: list[int]) -> int:
+    """Sockets only: event loops open their own descriptors (epoll, eventfd, timerfd) lazily, the
+    first time a connection reaches them, and keep them."""
+    return sum(name.startswith("socket:") for name in open_files(pids))
 
 
 def threads(pid: int) -> int:
@@ -388,18 +393,7 @@ def start_node(binary: pathlib.Path, cores: list[int], stdout, workdir: pathlib.
 def io_uring_rings(pids: list[int]) -> int:
     """The io_uring instances the processes hold open: the node's io_uring core keeps one per
     io thread, its Asio core none, so this tells which core a node took."""
-    rings = 0
-    for pid in pids:
-        try:
-            fds = os.listdir(f"/proc/{pid}/fd")
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        for fd in fds:
-            try:
-                rings += os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:[io_uring]"
-            except OSError:
-                pass  # closed meanwhile
-    return rings
+    return open_files(pids).count("anon_inode:[io_uring]")
 
 
 NGINX_CONF = """\
