@@ -51,7 +51,8 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--empty-reads", action=argparse.BooleanOptionalAction, default=None,
                    help="count the reads that come back empty under a GET /nope load, with "
                         "perf (default: on when perf can count them, off with --smoke)")
-    p.add_argument("--empty-reads-conns", type=int, default=64)
+    p.add_argument("--empty-reads-conns", type=int, default=64,
+                   help="connections of the GET /nope load the empty reads are counted under")
     p.add_argument("--micro", type=pathlib.Path,
                    default=h.ROOT / "build/bench/bench/tallyloom_micro")
     p.add_argument("--out", type=pathlib.Path, default=None,
