@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Our node against nginx on the same cores, in one interleaved run: wrk cells (requests/s,
-p50/p99, server CPU per request, wrk's CPU), memory with 10,000 idle keep-alive connections,
-the snapshot's system calls from the micro-benchmarks, the targets, a CSV, a plot and a
-Markdown report.
+"""Our node on each of its serving cores (io_uring and Asio, the same binary), an earlier
+build of it when given, and nginx, on the same cores in one interleaved run: wrk cells
+(requests/s, p50/p99, server CPU per request, wrk's CPU), memory with 10,000 idle keep-alive
+connections, the reads that come back empty under load (perf), the snapshot's system calls from
+the micro-benchmarks, the targets, a CSV, a plot and a Markdown report.
 Run it through bench/run, which builds the release binary first."""
 
 from __future__ import annotations
@@ -19,8 +20,11 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import empty_reads as er  # noqa: E402
 import harness as h  # noqa: E402
 import report  # noqa: E402
+
+CORES = ("uring", "asio")  # the values of LOOM_CORE, and the servers' names in the figures
 
 # What each path must answer: wrk counts every status above 399 as a "status error".
 EXPECT_ALL_ERROR_STATUS = {"/server_info": False, "/nope": True}
@@ -38,9 +42,17 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--netns", choices=["auto", "private", "host"], default="auto")
     p.add_argument("--binary", type=pathlib.Path,
                    default=h.ROOT / "build/bench/tallyloom")
+    p.add_argument("--cores", default=",".join(CORES),
+                   help="the serving cores of --binary to measure, each forced with LOOM_CORE "
+                        "(default both: uring,asio)")
     p.add_argument("--before", type=pathlib.Path, default=None,
                    help="an earlier build of the node, measured beside this one in every cell "
                         "and in the memory run, for a before/after table from one run")
+    p.add_argument("--empty-reads", action=argparse.BooleanOptionalAction, default=None,
+                   help="count the reads that come back empty under a GET /nope load, with "
+                        "perf (default: on when perf can count them, off with --smoke)")
+    p.add_argument("--empty-reads-conns", type=int, default=64,
+                   help="connections of the GET /nope load the empty reads are counted under")
     p.add_argument("--micro", type=pathlib.Path,
                    default=h.ROOT / "build/bench/bench/tallyloom_micro")
     p.add_argument("--out", type=pathlib.Path, default=None,
@@ -59,6 +71,9 @@ def parse_args() -> argparse.Namespace:
         a.docs = not a.smoke
     a.conns = [int(c) for c in a.conns.split(",")]
     a.paths = a.paths.split(",")
+    a.cores = [c for c in a.cores.split(",") if c]
+    if not a.cores or any(c not in CORES for c in a.cores) or len(set(a.cores)) < len(a.cores):
+        p.error(f"--cores: one or more of {', '.join(CORES)}, each once")
     return a
 
 
@@ -97,15 +112,55 @@ def run_micro(a: argparse.Namespace, out: pathlib.Path) -> dict[str, float]:
 # ---------------------------------------------------------------- memory
 
 
-def start_server(a: argparse.Namespace, name: str, work: pathlib.Path, body: bytes) -> h.Server:
+def start_server(a: argparse.Namespace, name: str, work: pathlib.Path, body: bytes | None,
+                 stdout=None, env: dict[str, str] | None = None) -> h.Server:
+    """nginx, the earlier build (which has the Asio core only: LOOM_CORE is taken away from
+    it), or this build on the core name forces."""
     if name == "nginx":
         return h.start_nginx(a.split.server, body, work)
-    binary = a.before if name == "before" else a.binary
-    return h.start_node(binary, a.split.server, open(os.devnull, "wb"), work, name)
+    stdout = stdout or open(os.devnull, "wb")
+    if name == "before":
+        return h.start_node(a.before, a.split.server, stdout, work, name,
+                            {"LOOM_CORE": None, **(env or {})})
+    return h.start_node(a.binary, a.split.server, stdout, work, name,
+                        {"LOOM_CORE": name, **(env or {})})
 
 
 def server_names(a: argparse.Namespace) -> list[str]:
-    return ["ours"] + (["before"] if a.before else []) + ["nginx"]
+    """In the order each cell measures them."""
+    return a.cores + (["before"] if a.before else []) + ["nginx"]
+
+
+def probe_cores(a: argparse.Namespace, work: pathlib.Path) -> tuple[dict, dict, bytes | None]:
+    """Starts this build once on each core asked for. A core the node can't serve on (the
+    kernel refuses io_uring: it ends with the refused call) or that it did not take (told by
+    the io_uring rings it holds) is left out of the run and said so, never measured under
+    the wrong name. Returns the threads per core, why each core left out was, and the body
+    of GET /server_info. The debug run mode, because only it says why serving ended."""
+    threads, refused, body = {}, {}, None
+    for core in a.cores:
+        said = work / f"probe-{core}.stdout"
+        try:
+            node = start_server(a, core, work, None, open(said, "wb"), {"LOOM_MODE": "debug"})
+        except h.NodeDidNotServe as e:
+            errors = [line.strip() for line in said.read_text(errors="replace").splitlines()
+                      if "[ERROR]" in line]
+            refused[core] = f"LOOM_CORE={core}: the node did not serve (" + (
+                "; ".join(errors[-3:]) if errors else str(e)) + ")"
+            continue
+        try:
+            rings = h.io_uring_rings(node.pids())
+            if (core == "uring") != (rings > 0):
+                refused[core] = (f"LOOM_CORE={core}: the node serves with {rings} io_uring "
+                                 "ring(s), so not on that core")
+                continue
+            threads[core] = h.threads(node.proc.pid)
+            if body is None:
+                info = h.http_get(node.port, "/server_info")
+                body = info.body if info.status == 200 else None
+        finally:
+            node.stop()
+    return threads, refused, body
 
 
 def measure_memory(a: argparse.Namespace, work: pathlib.Path, body: bytes) -> list[dict]:
@@ -169,7 +224,7 @@ def run_cells(a: argparse.Namespace, servers: list[h.Server], body: bytes,
                     }
                     rows.append(row)
                     problems += cell_problems(row)
-                    h.log(f"round {rnd} {server.name:5} {path:12} c={conns:<4} "
+                    h.log(f"round {rnd} {server.name:6} {path:12} c={conns:<4} "
                           f"{row['rps']:>10.0f} req/s  p50 {r.p50_us:>7.0f} µs  p99 "
                           f"{r.p99_us:>7.0f} µs  cpu {row['server_cpu_us_per_req']:>6.2f} µs/req  "
                           f"wrk {row['wrk_cpu_pct']:.0f}%")
@@ -178,13 +233,13 @@ def run_cells(a: argparse.Namespace, servers: list[h.Server], body: bytes,
 
 def run_cells_taking_turns(a: argparse.Namespace, nginx: h.Server, body: bytes,
                            work: pathlib.Path) -> tuple[list[dict], list[str]]:
-    """Cells with an earlier build too. Our two builds listen on the same port, so they take
-    turns: each cell starts the build it measures, then stops it."""
+    """Every cell on every server in turn. The node's cores and builds listen on the same port,
+    so they take turns: each cell starts the one it measures, then stops it."""
     rows, problems = [], []
     for rnd in range(1, a.rounds + 1):
         for path in a.paths:
             for conns in a.conns:
-                for name in ("ours", "before", "nginx"):
+                for name in server_names(a):
                     server = nginx if name == "nginx" else start_server(a, name, work, body)
                     try:
                         one = argparse.Namespace(**{**vars(a), "rounds": 1, "paths": [path],
@@ -196,6 +251,32 @@ def run_cells_taking_turns(a: argparse.Namespace, nginx: h.Server, body: bytes,
                     rows += got
                     problems += trouble
     return rows, problems
+
+
+def measure_empty_reads(a: argparse.Namespace, nginx: h.Server, body: bytes,
+                        work: pathlib.Path) -> tuple[list[dict], str]:
+    """One GET /nope cell per server under perf, apart from the timed cells (perf's
+    tracepoints cost CPU of their own). Returns the rows and a note for the report."""
+    if a.empty_reads is False or (a.empty_reads is None and a.smoke):
+        return [], "not counted (--no-empty-reads; --smoke leaves it out unless asked)"
+    events, note = er.usable_events(work)
+    if not events:
+        return [], "not counted: " + note
+    rows = []
+    for name in server_names(a):
+        server = nginx if name == "nginx" else start_server(a, name, work, body)
+        try:
+            url = f"http://127.0.0.1:{server.port}/nope"
+            counts, r = er.count(server.pids(), events, work, lambda: h.run_wrk(
+                a.split.wrk, a.empty_reads_conns, a.seconds, url))
+        finally:
+            if server is not nginx:
+                server.stop()
+        rows.append({"server": name, "conns": a.empty_reads_conns, "requests": r.requests,
+                     **counts, "empty": sum(counts.values())})
+        h.log(f"empty reads {name}: {sum(counts.values())} in {r.requests} requests "
+              f"({counts})")
+    return rows, note
 
 
 def per_request(seconds: float, requests: int) -> float:
@@ -248,25 +329,27 @@ def main() -> int:
     micro = run_micro(a, out)
     problems: list[str] = []
     try:
-        ours = h.start_node(a.binary, a.split.server, open(os.devnull, "wb"), work)
-        info = h.http_get(ours.port, "/server_info")
-        if info.status != 200:
-            problems.append(f"ours: GET /server_info answered {info.status}")
-        body = info.body if info.status == 200 else h.fallback_body()
-        ours.stop()
+        threads, refused, body = probe_cores(a, work)
+        for why in refused.values():
+            h.log("left out:", why)
+        a.cores = [c for c in a.cores if c not in refused]
+        if not a.cores:
+            sys.exit("bench: no core of the node to measure: " + " | ".join(refused.values()))
+        if body is None:
+            problems.append(f"{a.cores[0]}: GET /server_info did not answer 200")
+            body = h.fallback_body()
+        if a.before:
+            before = start_server(a, "before", work, body)
+            threads["before"] = h.threads(before.proc.pid)
+            before.stop()
         memory = [] if a.skip_memory else measure_memory(a, work, body)
         nginx = h.start_nginx(a.split.server, body, work)
-        ours = h.start_node(a.binary, a.split.server, open(os.devnull, "wb"), work)
-        threads = {"ours": h.threads(ours.proc.pid), "nginx": len(nginx.pids()) - 1}
+        threads["nginx"] = len(nginx.pids()) - 1
         try:
-            if a.before:
-                ours.stop()  # the builds take turns on the port, cell by cell
-                rows, cell_errors = run_cells_taking_turns(a, nginx, body, work)
-            else:
-                rows, cell_errors = run_cells(a, [ours, nginx], body)
+            rows, cell_errors = run_cells_taking_turns(a, nginx, body, work)
             problems += cell_errors
+            empty, empty_note = measure_empty_reads(a, nginx, body, work)
         finally:
-            ours.stop()
             nginx.stop()
     finally:
         h.remove_workdir(work)
@@ -275,17 +358,23 @@ def main() -> int:
         w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
         w.writeheader()
         w.writerows(rows)
+    if empty:
+        with open(out / "empty_reads.csv", "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=list(empty[0].keys()))
+            w.writeheader()
+            w.writerows(empty)
     context = {
         "stamp": stamp, "smoke": a.smoke, "rounds": a.rounds, "seconds": a.seconds,
         "conns": a.conns, "paths": a.paths, "cores": a.split.note, "netns": netns,
         "fd_limit": fd_limit, "machine": h.machine_description(), "body_bytes": len(body),
         "threads": threads, "command": "bench/run " + " ".join(own_args()),
+        "servers": server_names(a), "refused": refused, "empty_reads_note": empty_note,
     }
-    summary = report.summarise(rows, a.paths, a.conns, before=bool(a.before))
+    summary = report.summarise(rows, a.paths, a.conns, server_names(a))
     report.write_summary_csv(summary, out / "summary.csv")
     svg = report.plot(summary, a.paths, a.conns, out)
-    targets = report.targets(summary, micro, memory, problems)
-    text = report.markdown(context, summary, micro, memory, targets, problems, a.paths, a.conns)
+    targets = report.targets(summary, micro, memory, empty, empty_note, problems, refused)
+    text = report.markdown(context, summary, micro, memory, empty, targets, problems)
     (out / "report.md").write_text(text)
     (out / "context.json").write_text(json.dumps(context, indent=2))
     if a.docs:

@@ -175,10 +175,9 @@ def pss_kib(pids: list[int]) -> int:
     return _status_kib(pids, "smaps_rollup", "Pss:")
 
 
-def open_sockets(pids: list[int]) -> int:
-    """Sockets only: event loops open their own descriptors (epoll, eventfd, timerfd) lazily, the
-    first time a connection reaches them, and keep them."""
-    total = 0
+def open_files(pids: list[int]) -> list[str]:
+    """What each descriptor of the processes names ("socket:[...]", "anon_inode:[io_uring]")."""
+    names = []
     for pid in pids:
         try:
             fds = os.listdir(f"/proc/{pid}/fd")
@@ -186,10 +185,16 @@ def open_sockets(pids: list[int]) -> int:
             continue
         for fd in fds:
             try:
-                total += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+                names.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
             except OSError:
                 pass  # closed meanwhile
-    return total
+    return names
+
+
+def open_sockets(pids: list[int]) -> int:
+    """Sockets only: event loops open their own descriptors (epoll, eventfd, timerfd) lazily, the
+    first time a connection reaches them, and keep them."""
+    return sum(name.startswith("socket:") for name in open_files(pids))
 
 
 def threads(pid: int) -> int:
@@ -354,20 +359,41 @@ def _limits_for_child() -> None:
     os.setpgrp()
 
 
+class NodeDidNotServe(RuntimeError):
+    """The node ended before it served: what it said is in the message."""
+
+
 def start_node(binary: pathlib.Path, cores: list[int], stdout, workdir: pathlib.Path,
-               name: str = "ours") -> Server:
+               name: str = "ours", env: dict[str, str | None] | None = None) -> Server:
     """Our node in the release run mode (no debug lines), so only access-log lines are
-    written, to stdout (/dev/null in the comparison, a file in the soak run). name tells an
-    earlier build ("before") from this one."""
-    env = dict(os.environ, LOOM_MODE="release")
-    env.pop("TERM", None)
-    stderr = open(workdir / "node.stderr", "wb")
+    written, to stdout (/dev/null in the comparison, a file in the soak run). name tells the
+    builds and cores apart in the figures; env is laid over the environment (None removes a
+    variable), e.g. {"LOOM_CORE": "asio"}."""
+    full = dict(os.environ, LOOM_MODE="release")
+    full.pop("TERM", None)
+    for key, value in (env or {}).items():
+        if value is None:
+            full.pop(key, None)
+        else:
+            full[key] = value
+    stderr_path = workdir / "node.stderr"
     proc = subprocess.Popen(["taskset", "-c", CoreSplit.cpulist(cores), str(binary), "-mode",
-                             "server"], stdout=stdout, stderr=stderr, env=env,
+                             "server"], stdout=stdout, stderr=open(stderr_path, "wb"), env=full,
                             preexec_fn=_limits_for_child)
     server = Server(name, NODE_PORT, proc, workdir)
-    wait_until_serving(NODE_PORT, proc)
+    try:
+        wait_until_serving(NODE_PORT, proc)
+    except RuntimeError as e:
+        server.stop()
+        said = stderr_path.read_text(errors="replace").strip()
+        raise NodeDidNotServe(f"{e}" + (f"; it said: {said[-300:]}" if said else "")) from e
     return server
+
+
+def io_uring_rings(pids: list[int]) -> int:
+    """The io_uring instances the processes hold open: the node's io_uring core keeps one per
+    io thread, its Asio core none, so this tells which core a node took."""
+    return open_files(pids).count("anon_inode:[io_uring]")
 
 
 NGINX_CONF = """\
