@@ -81,8 +81,9 @@ def parse_args() -> argparse.Namespace:
 
 
 def run_micro(a: argparse.Namespace, out: pathlib.Path) -> dict[str, float]:
-    """Runs the Google Benchmark binary; returns nanoseconds per iteration by name (real time),
-    plus items/s where a benchmark reports them (name + "/items_per_second")."""
+    """Runs the Google Benchmark binary; returns nanoseconds per iteration by name (CPU time,
+    which a busy machine's other jobs do not add to as they do to real time), plus items/s where
+    a benchmark reports them (name + "/items_per_second")."""
     if a.skip_micro or not a.micro.exists():
         h.log("micro-benchmarks skipped" + ("" if a.micro.exists() else f": {a.micro} not built"))
         return {}
@@ -91,7 +92,11 @@ def run_micro(a: argparse.Namespace, out: pathlib.Path) -> dict[str, float]:
     if a.smoke:
         argv.append("--benchmark_min_time=0.01")
     else:
-        argv += ["--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"]
+        # Interleaved, so that a few seconds of another job's load fall on every benchmark's
+        # repetitions alike, not on one benchmark alone (which once made ServerInfo() look a
+        # third dearer than the system calls it is made of).
+        argv += ["--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true",
+                 "--benchmark_report_aggregates_only=true"]
     # Pinned to a server core: the figures are what one of the server's cores can do.
     h.log("micro-benchmarks:", " ".join(argv))
     subprocess.run(["taskset", "-c", str(a.split.server[0])] + argv, check=True,
@@ -103,7 +108,7 @@ def run_micro(a: argparse.Namespace, out: pathlib.Path) -> dict[str, float]:
             continue
         name = b.get("run_name", b["name"])
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        figures[name] = b["real_time"] * scale
+        figures[name] = b["cpu_time"] * scale
         if "items_per_second" in b:
             figures[name + "/items_per_second"] = b["items_per_second"]
     return figures
