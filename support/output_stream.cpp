@@ -58,6 +58,11 @@ std::shared_ptr<QueuedLine> OutputStream::WriteWithoutBlocking(std::string_view 
   return Offer(text, nullptr, 0);
 }
 
+bool OutputStream::MayWriteShared(std::size_t bytes) const {
+  return attempt_.WholeOrNothing(bytes) && !busy_.load(std::memory_order_acquire) &&
+         !cut_.load(std::memory_order_relaxed) && !queue_all_.load(std::memory_order_relaxed);
+}
+
 std::shared_ptr<QueuedLine> OutputStream::Offer(std::string_view text, std::string* owned,
                                                 std::size_t reserved) {
   if (text.empty()) {
@@ -66,8 +71,7 @@ std::shared_ptr<QueuedLine> OutputStream::Offer(std::string_view text, std::stri
   }
   // The common case: nothing waits, and a line that leaves whole or not at all needs nobody
   // else kept out (every access-log line of a busy node would otherwise queue on the lock).
-  if (attempt_.WholeOrNothing(text.size()) && !busy_.load(std::memory_order_acquire) &&
-      !cut_.load(std::memory_order_relaxed) && !queue_all_.load(std::memory_order_relaxed)) {
+  if (MayWriteShared(text.size())) {
     bool done = false;
     {
       std::shared_lock lock(mutex_);
@@ -221,10 +225,7 @@ std::vector<std::function<void()>> OutputStream::AdmitWaiters() {
 }
 
 bool OutputStream::ClaimForRing(std::size_t bytes) {
-  if (!attempt_.WholeOrNothing(bytes) || busy_.load(std::memory_order_acquire) ||
-      cut_.load(std::memory_order_relaxed) || queue_all_.load(std::memory_order_relaxed)) {
-    return false;
-  }
+  if (!MayWriteShared(bytes)) return false;
   // Shared, as the writes that leave whole or not at all: a line queued meanwhile sets busy_
   // holding mutex_ alone, and then either sees this claim or this sees it.
   std::shared_lock lock(mutex_);

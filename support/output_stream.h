@@ -110,6 +110,9 @@ class OutputStream {
     return bytes <= ConsoleLimits::kShortLine ? kShort : kLong;
   }
   bool RoomLeft(Share share, std::size_t bytes) const;
+  // Whether a line of `bytes` may be written now holding mutex_ shared: it leaves whole or not
+  // at all, no line waits and no newline is owed. Checked again under the lock for busy_.
+  bool MayWriteShared(std::size_t bytes) const;
 
   std::shared_ptr<QueuedLine> Offer(std::string_view text, std::string* owned,
                                     std::size_t reserved);

@@ -54,9 +54,7 @@ void IoLoop::Run() {
   // First the kernel ends what is in flight, which may still read a connection's buffers.
   ring_.Close();
   for (Connection* connection : connections_) {
-    if (connection->line_in_ring) {
-      shared_.console->OutRingWriteEnded(connection->request->response.console_line.size(), false);
-    }
+    if (connection->line_in_ring) EndRingLine(*connection, false);
     if (connection->fd >= 0) ::close(connection->fd);
     delete connection;
     (void)memory_.SessionClosed();
