@@ -15,6 +15,7 @@
 #include <string>
 
 #include "server/console/service_lines.h"
+#include "server/http/peer_address.h"
 #include "server/http/session.h"
 #include "support/digits.h"
 #include "support/time_format.h"
@@ -45,7 +46,8 @@ class RoundRobin {
   std::size_t next_ = 0;
 };
 
-void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& parts);
+void DealOut(IoSocket socket, const tcp::endpoint& peer, RoundRobin& io_threads,
+             const AcceptLoopParts& parts);
 void AcceptQueued(RoundRobin& io_threads, const AcceptLoopParts& parts);
 
 Error ListenError(std::string_view address, std::string_view call, const error_code& ec) {
@@ -196,12 +198,13 @@ asio::awaitable<std::optional<Error>> AcceptLoop(AcceptLoopParts parts) {
   RoundRobin io_threads(*parts.io_threads);
   std::chrono::milliseconds delay(0);
   for (;;) {
-    auto accept = parts.acceptor->async_accept(io_threads.Current().context(),
+    tcp::endpoint peer;
+    auto accept = parts.acceptor->async_accept(io_threads.Current().context(), peer,
                                                asio::as_tuple(asio::use_awaitable));
     auto [ec, accepted] = co_await std::move(accept);
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      DealOut(std::move(accepted), io_threads, parts);
+      DealOut(std::move(accepted), peer, io_threads, parts);
       AcceptQueued(io_threads, parts);
       continue;
     }
@@ -258,19 +261,23 @@ namespace {
 // Posted to the connection's own io thread, where it starts the session.
 struct StartSessionThere {
   IoSocket socket;
+  tcp::endpoint peer;
   IoThread* io_thread;
   SessionShared shared;
-  void operator()() { StartSession(std::move(socket), shared, *io_thread); }
+  void operator()() {
+    StartSession(std::move(socket), PeerAddressText(peer.data(), peer.size()), shared, *io_thread);
+  }
 };
 
 // Hands a connection to the next io thread. What the connection holds is made on the thread that
 // will run it: made here, it would sit in the accepting thread's heap between records Asio keeps,
 // and the memory of closed connections could not be given back.
-void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& parts) {
+void DealOut(IoSocket socket, const tcp::endpoint& peer, RoundRobin& io_threads,
+             const AcceptLoopParts& parts) {
   ConfigureConnection(socket.native_handle());
   IoThread& io_thread = io_threads.Current();
   asio::post(io_thread.context(),
-             StartSessionThere{std::move(socket), &io_thread,
+             StartSessionThere{std::move(socket), peer, &io_thread,
                                SessionShared{parts.router, parts.console, parts.clock}});
   io_threads.Advance();
 }
@@ -280,9 +287,10 @@ void DealOut(IoSocket socket, RoundRobin& io_threads, const AcceptLoopParts& par
 void AcceptQueued(RoundRobin& io_threads, const AcceptLoopParts& parts) {
   for (int i = 0; i < kAcceptBurst; ++i) {
     error_code ec;
-    IoSocket accepted = parts.acceptor->accept(io_threads.Current().context(), ec);
+    tcp::endpoint peer;
+    IoSocket accepted = parts.acceptor->accept(io_threads.Current().context(), peer, ec);
     if (ec) return;
-    DealOut(std::move(accepted), io_threads, parts);
+    DealOut(std::move(accepted), peer, io_threads, parts);
   }
 }
 

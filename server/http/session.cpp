@@ -20,7 +20,6 @@
 #include <string>
 
 #include "server/console/access_log.h"
-#include "server/http/peer_address.h"
 #include "server/http/request_state.h"
 
 namespace tallyloom::server {
@@ -34,13 +33,6 @@ constexpr auto kInPlace = asio::as_tuple(asio::deferred);
 using LingerTimer =
     asio::basic_waitable_timer<std::chrono::steady_clock,
                                asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
-
-std::string ClientIp(const IoSocket& socket) {
-  error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return {};
-  return PeerAddressText(remote.address());
-}
 
 struct SessionEnded {
   SessionShared shared;
@@ -78,10 +70,11 @@ class CountedSession {
 // crowded io thread it is then all that the connection holds, with one pending read (see
 // WaitForRequest).
 struct Connection {
-  Connection(IoSocket peer, const SessionShared& service, IoThread& thread)
+  Connection(IoSocket peer, std::string peer_address, const SessionShared& service,
+             IoThread& thread)
       : counted(thread),
         socket(std::move(peer)),
-        client_ip(ClientIp(socket)),
+        client_ip(std::move(peer_address)),
         shared(service),
         io_thread(thread) {}
 
@@ -142,8 +135,10 @@ struct FirstBytes {
 
 }  // namespace
 
-void StartSession(IoSocket socket, const SessionShared& shared, IoThread& io_thread) {
-  WaitForRequest(std::make_unique<Connection>(std::move(socket), shared, io_thread));
+void StartSession(IoSocket socket, std::string peer_address, const SessionShared& shared,
+                  IoThread& io_thread) {
+  WaitForRequest(
+      std::make_unique<Connection>(std::move(socket), std::move(peer_address), shared, io_thread));
 }
 
 namespace {

@@ -166,6 +166,57 @@ def resets(args, failures):
         node.stop(failures)
 
 
+def large_request_resets(args, failures):
+    """Peers on one io thread each send a request larger than the receive buffers and reset a
+    moment later, while it is read or its answer and line are on their way: every descriptor
+    comes back."""
+    with n.Node(args.binary, cores="0") as node:
+        for _ in range(8):
+            n.answered_within(5)
+        baseline = node.open_fds()
+        request = n.request("/nope?" + "a" * 200_000)
+        for i in range(60):
+            try:
+                sock = n.connect()
+                sock.sendall(request)
+                if i % 3:
+                    time.sleep(0.0002 * (i % 3))
+                reset(sock)
+            except OSError:
+                pass
+        # Generous: a fixed node is back at its baseline at once; a leaking one never is.
+        deadline = time.monotonic() + 30
+        while node.open_fds() > baseline and time.monotonic() < deadline:
+            time.sleep(0.05)
+        failures.check(node.alive(), "the node ended")
+        failures.check(node.open_fds() <= baseline,
+                       f"{node.open_fds()} descriptors open after the resets, {baseline} before")
+        failures.check(n.answered_within(5) == 200, "not served after the resets")
+        node.stop(failures)
+
+
+def reset_right_after_request(args, failures):
+    """A peer that resets right after sending its request is answered, and its access-log line
+    shows its address: the address is known from the accept, not asked of a socket that is gone."""
+    with n.Node(args.binary) as node:
+        for _ in range(20):
+            try:
+                sock = n.connect()
+                sock.sendall(n.request("/nope"))
+                reset(sock)
+            except OSError:
+                pass
+        deadline = time.monotonic() + 10
+        while len(node.log_lines()) < 20 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        lines = node.log_lines()
+        failures.check(lines, "no request of a resetting peer was logged")
+        blank = [line for line in lines if b"       127.0.0.1 | " not in line]
+        failures.check(not blank, f"{len(blank)} of {len(lines)} lines without the peer's "
+                       f"address, such as {blank[:1]}")
+        node.stop(failures)
+
+
 def closed_stdout(args, failures):
     """Standard output a pipe whose reader is gone: the next access-log line ends the node by
     SIGPIPE, as operators of a node piping into a log reader rely on."""
@@ -306,6 +357,8 @@ def failing_snapshot(args, failures):
 FAULTS = {
     "descriptors": descriptor_exhaustion,
     "resets": resets,
+    "large_request_resets": large_request_resets,
+    "reset_right_after_request": reset_right_after_request,
     "closed_stdout": closed_stdout,
     "full_stdout": full_stdout,
     "snapshot": failing_snapshot,

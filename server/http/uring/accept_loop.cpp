@@ -28,8 +28,8 @@ class Dealer {
  public:
   explicit Dealer(std::vector<std::unique_ptr<IoLoop>>& io_loops)
       : io_loops_(io_loops), dealt_(io_loops.size()) {}
-  void Deal(int fd) {
-    dealt_[next_].push_back(Letter{Letter::Kind::kConnection, fd, nullptr});
+  void Deal(int fd, const sockaddr_in6& peer) {
+    dealt_[next_].push_back(Letter{.kind = Letter::Kind::kConnection, .fd = fd, .peer = peer});
     next_ = (next_ + 1) % io_loops_.size();
   }
   void Hand() {
@@ -77,11 +77,13 @@ std::optional<Error> AcceptLoop::Run(const AcceptParts& parts) {
       backing_off = false;
     }
     for (int i = 0; i < kAcceptBurst; ++i) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in6 peer{};
+      socklen_t length = sizeof peer;
+      const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd >= 0) {
         delay = milliseconds(0);
         ConfigureConnection(fd);
-        dealer.Deal(fd);
+        dealer.Deal(fd, peer);
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

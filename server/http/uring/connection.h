@@ -43,8 +43,7 @@ struct Connection {
   std::size_t console_room = 0;  // what the console reserved for this answer's line
   std::size_t index = 0;         // in the io thread's list of connections
   Step step = Step::kReading;
-  bool receiving = false;   // a multishot receive is armed
-  bool cancelling = false;  // and asked to end
+  bool receiving = false;  // a receive is armed
   bool sending = false;
   bool timing = false;               // the linger timer runs
   bool waiting_for_console = false;  // the console will post back (room, or a text written)

@@ -99,7 +99,7 @@ void IoLoop::HandleMailboxRead(const io_uring_cqe& /*cqe*/) {
   for (const Letter& letter : letters_) {
     switch (letter.kind) {
       case Letter::Kind::kConnection:
-        Open(letter.fd);
+        Open(letter);
         break;
       case Letter::Kind::kConsoleReady:
         letter.connection->waiting_for_console = false;
@@ -114,10 +114,11 @@ void IoLoop::HandleMailboxRead(const io_uring_cqe& /*cqe*/) {
   if (!stopping_) ReadMail();
 }
 
-void IoLoop::Open(int fd) {
+void IoLoop::Open(const Letter& letter) {
+  const int fd = letter.fd;
   std::string peer;
   try {
-    peer = PeerAddressOf(fd);
+    peer = PeerAddressText(reinterpret_cast<const sockaddr*>(&letter.peer), sizeof letter.peer);
     connections_.push_back(nullptr);
     auto* connection = new Connection(fd, std::move(peer));
     connection->index = connections_.size() - 1;
@@ -131,23 +132,25 @@ void IoLoop::Open(int fd) {
   }
 }
 
+// One receive at a time, armed only while the connection waits for bytes: a multishot receive
+// can miss a reset that comes while it still has bytes to read, and then never ends, and its
+// connection's descriptor is never closed. While an answer is busy nothing is armed, and what the
+// peer sends meanwhile waits in the kernel, as it does while the Asio core's session writes.
 void IoLoop::Receive(Connection& connection) {
-  if (connection.receiving) return;  // armed already; one being cancelled is armed again after
+  if (connection.receiving) return;
   io_uring_sqe* sqe = ring_.Next();
-  io_uring_prep_recv_multishot(sqe, connection.fd, nullptr, 0, 0);
+  io_uring_prep_recv(sqe, connection.fd, nullptr, ProvidedBuffers::kSize, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = ProvidedBuffers::kGroup;
   io_uring_sqe_set_data64(sqe, Tag(&connection, Connection::kReceive));
   connection.receiving = true;
-  connection.cancelling = false;
 }
 
 void IoLoop::CancelReceive(Connection& connection) {
-  if (!connection.receiving || connection.cancelling) return;
+  if (!connection.receiving) return;
   io_uring_sqe* sqe = ring_.Next();
   io_uring_prep_cancel64(sqe, Tag(&connection, Connection::kReceive), 0);
   io_uring_sqe_set_data64(sqe, 0);
-  connection.cancelling = true;
 }
 
 void IoLoop::Send(Connection& connection, std::string_view bytes) {
@@ -190,36 +193,14 @@ void IoLoop::StartLingerTimer(Connection& connection) {
 }
 
 void IoLoop::OnReceived(Connection& connection, const io_uring_cqe& cqe) {
-  const bool more = (cqe.flags & IORING_CQE_F_MORE) != 0;
+  connection.receiving = false;
   if (cqe.res > 0 && (cqe.flags & IORING_CQE_F_BUFFER) != 0) {
     const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     const std::string_view bytes = buffers_.Bytes(id, static_cast<std::size_t>(cqe.res));
-    Guarded(connection, [this, bytes](Connection& c) {
-      if (c.step == Connection::Step::kClosed) return;
-      if (c.step == Connection::Step::kLingering) {
-        c.discarded += bytes.size();
-        if (c.discarded >= kLingerBytes) Close(c);
-        return;
-      }
-      if (c.request == nullptr) TakeRequestState(c);
-      boost::beast::flat_buffer& input = c.request->input;
-      std::memcpy(input.prepare(bytes.size()).data(), bytes.data(), bytes.size());
-      input.commit(bytes.size());
-      if (c.step == Connection::Step::kReading) {
-        Advance(c);
-      } else if (input.size() >= kMinRead) {
-        // Busy with an answer: what the peer sends meanwhile waits in the kernel, as it does
-        // while the Asio core's session writes, rather than in our memory.
-        CancelReceive(c);
-      }
-    });
+    Guarded(connection, [this, bytes](Connection& c) { TakeBytes(c, bytes); });
     buffers_.GiveBack(id);
-  }
-  if (more) return;
-  connection.receiving = false;
-  connection.cancelling = false;
-  // Buffers ran short or the receive was cancelled: the peer has not ended; otherwise it has.
-  if (cqe.res == 0 || (cqe.res < 0 && cqe.res != -ENOBUFS && cqe.res != -ECANCELED)) {
+  } else if (cqe.res != -ENOBUFS && cqe.res != -ECANCELED) {
+    // Unless buffers ran short or the receive was cancelled, the peer has closed or failed.
     connection.input_ended = true;
   }
   switch (connection.step) {
@@ -227,15 +208,27 @@ void IoLoop::OnReceived(Connection& connection, const io_uring_cqe& cqe) {
       Guarded(connection, [this](Connection& c) { Advance(c); });
       break;
     case Connection::Step::kLingering:
-      if (connection.input_ended) {
+      if (connection.input_ended || connection.discarded >= kLingerBytes) {
         Close(connection);
       } else {
         Receive(connection);
       }
       break;
     default:
-      break;  // armed again when the answer is out
+      break;
   }
+}
+
+void IoLoop::TakeBytes(Connection& connection, std::string_view bytes) {
+  if (connection.step == Connection::Step::kLingering) {
+    connection.discarded += bytes.size();
+    return;
+  }
+  if (connection.step != Connection::Step::kReading) return;
+  if (connection.request == nullptr) TakeRequestState(connection);
+  boost::beast::flat_buffer& input = connection.request->input;
+  std::memcpy(input.prepare(bytes.size()).data(), bytes.data(), bytes.size());
+  input.commit(bytes.size());
 }
 
 void IoLoop::OnSent(Connection& connection, int result) {

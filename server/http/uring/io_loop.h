@@ -54,11 +54,12 @@ class IoLoop {
   void SubmitLine(Connection& connection, int fd);
   void StartLingerTimer(Connection& connection);
   void OnReceived(Connection& connection, const io_uring_cqe& cqe);
+  void TakeBytes(Connection& connection, std::string_view bytes);
   void OnSent(Connection& connection, int result);
   void OnLineNotWritten(Connection& connection, int result);
   void EndRingLine(Connection& connection, bool cut);
   void OnLingerTimer(Connection& connection);
-  void Open(int fd);
+  void Open(const Letter& letter);
   void Close(Connection& connection);
   void ForgetIfUnreferenced(Connection& connection);
 

@@ -3,6 +3,8 @@
 // ring reads to learn that letters wait.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <mutex>
 #include <vector>
 
@@ -16,6 +18,7 @@ struct Letter {
   enum class Kind { kConnection, kConsoleReady, kStop };
   Kind kind = Kind::kStop;
   int fd = -1;                       // kConnection: the accepted socket
+  sockaddr_in6 peer{};               // and its peer's address, of either family
   Connection* connection = nullptr;  // kConsoleReady: the connection the console let go on
 };
 

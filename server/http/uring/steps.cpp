@@ -158,7 +158,7 @@ void IoLoop::WaitForConsole(Connection& connection, Connection::Step step) {
 // on when the letter comes.
 std::function<void()> IoLoop::GoAhead(Connection& connection) {
   return [mailbox = mailbox_, waiting = &connection] {
-    mailbox->Post(Letter{Letter::Kind::kConsoleReady, -1, waiting});
+    mailbox->Post(Letter{.kind = Letter::Kind::kConsoleReady, .connection = waiting});
   };
 }
 
