@@ -25,13 +25,20 @@ struct Connection {
     kClosed,     // the descriptor is closed; the object waits for its operations to end
   };
   // What a completion of the connection's is for (see Tag).
-  enum Operation : unsigned { kReceive = 1, kSend = 2, kLingerTimer = 3, kLineWrite = 4 };
+  enum Operation : unsigned {
+    kReceive = 1,
+    kSend = 2,
+    kLingerTimer = 3,
+    kLineWrite = 4,
+    kResetWatch = 5,
+  };
 
   Connection(int socket, std::string peer) : fd(socket), client_ip(std::move(peer)) {}
 
   // No operation of the kernel's still refers to it.
   bool Unreferenced() const {
-    return !receiving && !sending && !timing && !waiting_for_console && !line_in_ring;
+    return !receiving && !watching && !sending && !timing && !waiting_for_console &&
+           !line_in_ring;
   }
 
   int fd;
@@ -43,7 +50,10 @@ struct Connection {
   std::size_t console_room = 0;  // what the console reserved for this answer's line
   std::size_t index = 0;         // in the io thread's list of connections
   Step step = Step::kReading;
-  bool receiving = false;  // a receive is armed
+  bool receiving = false;   // a receive is armed
+  bool cancelling = false;  // and asked to end
+  bool watching = false;    // the poll for a reset is armed (see Receive)
+  bool reset_seen = false;  // it has fired: one receive at a time from then on
   bool sending = false;
   bool timing = false;               // the linger timer runs
   bool waiting_for_console = false;  // the console will post back (room, or a text written)

@@ -2,6 +2,7 @@
 // each completion means for its connection.
 #include "server/http/uring/io_loop.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,9 @@ void IoLoop::Handle(const io_uring_cqe& cqe) {
     case Connection::kLineWrite:
       OnLineNotWritten(connection, cqe.res);
       break;
+    case Connection::kResetWatch:
+      OnResetSeen(connection);
+      break;
     default:
       break;
   }
@@ -125,6 +129,7 @@ void IoLoop::Open(const Letter& letter) {
     connections_.back() = connection;
     memory_.SessionOpened();
     Receive(*connection);
+    WatchForReset(*connection);
   } catch (const std::exception&) {
     // No memory for the connection: it ends before it began.
     if (!connections_.empty() && connections_.back() == nullptr) connections_.pop_back();
@@ -132,25 +137,46 @@ void IoLoop::Open(const Letter& letter) {
   }
 }
 
-// One receive at a time, armed only while the connection waits for bytes: a multishot receive
-// can miss a reset that comes while it still has bytes to read, and then never ends, and its
-// connection's descriptor is never closed. While an answer is busy nothing is armed, and what the
-// peer sends meanwhile waits in the kernel, as it does while the Asio core's session writes.
+// A multishot receive while the peer is sound: it can miss a reset that comes while it still has
+// bytes to read, and then never end, so that its connection's descriptor would never be closed.
+// A poll for the socket's error or hang-up sees that reset; from then on the connection receives
+// one read at a time, which sees it too (WatchForReset).
 void IoLoop::Receive(Connection& connection) {
-  if (connection.receiving) return;
+  if (connection.receiving) return;  // armed already; one being cancelled is armed again after
   io_uring_sqe* sqe = ring_.Next();
-  io_uring_prep_recv(sqe, connection.fd, nullptr, ProvidedBuffers::kSize, 0);
+  if (connection.reset_seen) {
+    io_uring_prep_recv(sqe, connection.fd, nullptr, ProvidedBuffers::kSize, 0);
+  } else {
+    io_uring_prep_recv_multishot(sqe, connection.fd, nullptr, 0, 0);
+  }
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = ProvidedBuffers::kGroup;
   io_uring_sqe_set_data64(sqe, Tag(&connection, Connection::kReceive));
   connection.receiving = true;
+  connection.cancelling = false;
 }
 
 void IoLoop::CancelReceive(Connection& connection) {
-  if (!connection.receiving) return;
+  if (!connection.receiving || connection.cancelling) return;
   io_uring_sqe* sqe = ring_.Next();
   io_uring_prep_cancel64(sqe, Tag(&connection, Connection::kReceive), 0);
   io_uring_sqe_set_data64(sqe, 0);
+  connection.cancelling = true;
+}
+
+void IoLoop::WatchForReset(Connection& connection) {
+  io_uring_sqe* sqe = ring_.Next();
+  io_uring_prep_poll_add(sqe, connection.fd, POLLERR | POLLHUP);
+  io_uring_sqe_set_data64(sqe, Tag(&connection, Connection::kResetWatch));
+  connection.watching = true;
+}
+
+// The peer reset (or both sides are shut): a multishot receive still armed may never end, so it
+// is cancelled, and the bytes that are left are read one receive at a time.
+void IoLoop::OnResetSeen(Connection& connection) {
+  connection.watching = false;
+  connection.reset_seen = true;
+  CancelReceive(connection);
 }
 
 void IoLoop::Send(Connection& connection, std::string_view bytes) {
@@ -193,14 +219,36 @@ void IoLoop::StartLingerTimer(Connection& connection) {
 }
 
 void IoLoop::OnReceived(Connection& connection, const io_uring_cqe& cqe) {
-  connection.receiving = false;
+  const bool more = (cqe.flags & IORING_CQE_F_MORE) != 0;
   if (cqe.res > 0 && (cqe.flags & IORING_CQE_F_BUFFER) != 0) {
     const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     const std::string_view bytes = buffers_.Bytes(id, static_cast<std::size_t>(cqe.res));
-    Guarded(connection, [this, bytes](Connection& c) { TakeBytes(c, bytes); });
+    Guarded(connection, [this, bytes](Connection& c) {
+      if (c.step == Connection::Step::kClosed) return;
+      if (c.step == Connection::Step::kLingering) {
+        c.discarded += bytes.size();
+        if (c.discarded >= kLingerBytes) Close(c);
+        return;
+      }
+      if (c.request == nullptr) TakeRequestState(c);
+      boost::beast::flat_buffer& input = c.request->input;
+      std::memcpy(input.prepare(bytes.size()).data(), bytes.data(), bytes.size());
+      input.commit(bytes.size());
+      if (c.step == Connection::Step::kReading) {
+        Advance(c);
+      } else if (input.size() >= kMinRead) {
+        // Busy with an answer: what the peer sends meanwhile waits in the kernel, as it does
+        // while the Asio core's session writes, rather than in our memory.
+        CancelReceive(c);
+      }
+    });
     buffers_.GiveBack(id);
-  } else if (cqe.res != -ENOBUFS && cqe.res != -ECANCELED) {
-    // Unless buffers ran short or the receive was cancelled, the peer has closed or failed.
+  }
+  if (more) return;
+  connection.receiving = false;
+  connection.cancelling = false;
+  // Buffers ran short or the receive was cancelled: the peer has not ended; otherwise it has.
+  if (cqe.res == 0 || (cqe.res < 0 && cqe.res != -ENOBUFS && cqe.res != -ECANCELED)) {
     connection.input_ended = true;
   }
   switch (connection.step) {
@@ -208,27 +256,15 @@ void IoLoop::OnReceived(Connection& connection, const io_uring_cqe& cqe) {
       Guarded(connection, [this](Connection& c) { Advance(c); });
       break;
     case Connection::Step::kLingering:
-      if (connection.input_ended || connection.discarded >= kLingerBytes) {
+      if (connection.input_ended) {
         Close(connection);
       } else {
         Receive(connection);
       }
       break;
     default:
-      break;
+      break;  // armed again when the answer is out
   }
-}
-
-void IoLoop::TakeBytes(Connection& connection, std::string_view bytes) {
-  if (connection.step == Connection::Step::kLingering) {
-    connection.discarded += bytes.size();
-    return;
-  }
-  if (connection.step != Connection::Step::kReading) return;
-  if (connection.request == nullptr) TakeRequestState(connection);
-  boost::beast::flat_buffer& input = connection.request->input;
-  std::memcpy(input.prepare(bytes.size()).data(), bytes.data(), bytes.size());
-  input.commit(bytes.size());
 }
 
 void IoLoop::OnSent(Connection& connection, int result) {
@@ -280,6 +316,11 @@ void IoLoop::OnLingerTimer(Connection& connection) {
 void IoLoop::Close(Connection& connection) {
   connection.step = Connection::Step::kClosed;
   CancelReceive(connection);
+  if (connection.watching) {
+    io_uring_sqe* sqe = ring_.Next();
+    io_uring_prep_poll_remove(sqe, Tag(&connection, Connection::kResetWatch));
+    io_uring_sqe_set_data64(sqe, 0);
+  }
   if (connection.timing) {
     io_uring_sqe* sqe = ring_.Next();
     io_uring_prep_timeout_remove(sqe, Tag(&connection, Connection::kLingerTimer), 0);

@@ -53,8 +53,9 @@ class IoLoop {
   void Send(Connection& connection, std::string_view bytes);
   void SubmitLine(Connection& connection, int fd);
   void StartLingerTimer(Connection& connection);
+  void WatchForReset(Connection& connection);
   void OnReceived(Connection& connection, const io_uring_cqe& cqe);
-  void TakeBytes(Connection& connection, std::string_view bytes);
+  void OnResetSeen(Connection& connection);
   void OnSent(Connection& connection, int result);
   void OnLineNotWritten(Connection& connection, int result);
   void EndRingLine(Connection& connection, bool cut);

@@ -45,7 +45,7 @@ Status<> ProbeKernel() {
     return Error{SystemCallErrorText("socketpair", errno)};
   }
   io_uring_sqe* sqe = ring.Next();
-  io_uring_prep_recv(sqe, pair.fds[0], nullptr, ProvidedBuffers::kSize, 0);
+  io_uring_prep_recv_multishot(sqe, pair.fds[0], nullptr, 0, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = ProvidedBuffers::kGroup;
   io_uring_sqe_set_data64(sqe, 1);
@@ -55,7 +55,8 @@ Status<> ProbeKernel() {
   int result = -EINVAL;
   ring.ForEachCompletion([&](const io_uring_cqe& cqe) {
     result = cqe.res;
-    received = cqe.res == 1 && (cqe.flags & IORING_CQE_F_BUFFER) != 0;
+    received = cqe.res == 1 && (cqe.flags & IORING_CQE_F_MORE) != 0 &&
+               (cqe.flags & IORING_CQE_F_BUFFER) != 0;
   });
   if (!received) return Error{SystemCallErrorText("recv", result < 0 ? -result : EINVAL)};
   return Done{};

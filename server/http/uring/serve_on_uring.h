@@ -9,9 +9,9 @@
 
 namespace tallyloom::server::uring {
 
-// Sets up, once, what the core needs of the kernel (a ring, buffers lent to it, a receive
-// into one of them on a socket pair) and takes it down again. An error (a system-call filter, a
-// disabled io_uring, a kernel too old) says which step failed.
+// Sets up, once, what the core needs of the kernel (a ring, buffers lent to it, a multishot
+// receive on a socket pair) and takes it down again. An error (a system-call filter, a disabled
+// io_uring, a kernel too old) says which step failed.
 Status<> ProbeKernel();
 
 // Serve's work on this core: listener, accepting thread, io_threads io threads; the same
