@@ -37,8 +37,7 @@ struct Connection {
 
   // No operation of the kernel's still refers to it.
   bool Unreferenced() const {
-    return !receiving && !watching && !sending && !timing && !waiting_for_console &&
-           !line_in_ring;
+    return !receiving && !watching && !sending && !timing && !waiting_for_console && !line_in_ring;
   }
 
   int fd;
