@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/http/io_thread.h"
+#include "server/http/asio/io_thread.h"
 #include "server/http/session_shared.h"
 
 namespace tallyloom::server {

@@ -1,17 +1,17 @@
 // Accepting on the io_uring core.
 #include "server/http/uring/accept_loop.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "server/console/service_lines.h"
-#include "server/http/listener.h"
+#include "server/http/connection/accepting.h"
 #include "support/time_format.h"
 
 namespace tallyloom::server::uring {
@@ -20,90 +20,83 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Connections taken after each wake-up before the loop waits again, as in the Asio core.
-constexpr int kAcceptBurst = 65;
-
-// Deals connections out to the io threads in turn, one wake-up per thread for each burst.
-class Dealer {
- public:
-  explicit Dealer(std::vector<std::unique_ptr<IoLoop>>& io_loops)
-      : io_loops_(io_loops), dealt_(io_loops.size()) {}
-  void Deal(int fd, const sockaddr_in6& peer) {
-    dealt_[next_].push_back(Letter{.kind = Letter::Kind::kConnection, .fd = fd, .peer = peer});
-    next_ = (next_ + 1) % io_loops_.size();
-  }
-  void Hand() {
-    for (std::size_t i = 0; i < io_loops_.size(); ++i) {
-      io_loops_[i]->Hand(dealt_[i]);
-      dealt_[i].clear();
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<IoLoop>>& io_loops_;
-  std::vector<std::vector<Letter>> dealt_;
-  std::size_t next_ = 0;
-};
+// poll(2)'s timeout until `until`, or for ever without one.
+int TimeoutUntil(const std::optional<steady_clock::time_point>& until) {
+  if (!until) return -1;
+  const auto left = std::chrono::ceil<milliseconds>(*until - steady_clock::now());
+  return static_cast<int>(std::max<milliseconds::rep>(0, left.count()));
+}
 
 }  // namespace
 
 std::optional<Error> AcceptLoop::Run(const AcceptParts& parts) {
-  boost::system::error_code ignored;
-  parts.acceptor->non_blocking(true, ignored);
-  const int listener = parts.acceptor->native_handle();
+  parts_ = parts;
+  dealt_.assign(parts.io_loops->size(), {});
+  // accept4 must not wait: poll does.
+  const int flags = ::fcntl(parts_.listener, F_GETFL);
+  if (flags >= 0) (void)::fcntl(parts_.listener, F_SETFL, flags | O_NONBLOCK);
   const int stop_fd = stop_.fd();
-  const std::stop_callback on_stop(parts.stop, [stop_fd] {
+  const std::stop_callback on_stop(parts_.stop, [stop_fd] {
     const std::uint64_t one = 1;
     (void)!::write(stop_fd, &one, sizeof one);
   });
-  Dealer dealer(*parts.io_loops);
-  milliseconds delay(0);
-  bool backing_off = false;
-  steady_clock::time_point backing_off_until;
-
   for (;;) {
-    int timeout = -1;
-    if (backing_off) {
-      const auto left = std::chrono::ceil<milliseconds>(backing_off_until - steady_clock::now());
-      timeout = static_cast<int>(std::max<milliseconds::rep>(0, left.count()));
-    }
-    pollfd waits[2] = {{stop_fd, POLLIN, 0}, {backing_off ? -1 : listener, POLLIN, 0}};
-    if (::poll(waits, 2, timeout) < 0 && errno != EINTR) {
-      return Error{TextOfAcceptError(*parts.acceptor, {errno, boost::system::system_category()})};
-    }
-    if (waits[0].revents != 0) return std::nullopt;
-    if (backing_off) {
-      if (steady_clock::now() < backing_off_until) continue;
-      backing_off = false;
-    }
-    for (int i = 0; i < kAcceptBurst; ++i) {
-      sockaddr_in6 peer{};
-      socklen_t length = sizeof peer;
-      const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        delay = milliseconds(0);
-        ConfigureConnection(fd);
-        dealer.Deal(fd, peer);
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      const boost::system::error_code ec(errno, boost::system::system_category());
-      if (!IsTemporaryAcceptError(ec)) {
-        dealer.Hand();
-        return Error{TextOfAcceptError(*parts.acceptor, ec)};
-      }
-      delay = NextAcceptDelay(delay);
-      std::string message =
-          AcceptMessage(ToLocalTime(parts.clock->Now()), TextOfAcceptError(*parts.acceptor, ec),
-                        std::chrono::nanoseconds(delay));
-      // Not waited for: a stalled standard error must not stop accepting.
-      (void)parts.console->ErrWithoutBlocking(message);
-      backing_off = true;
-      backing_off_until = steady_clock::now() + delay;
-      break;
-    }
-    dealer.Hand();
+    Result<bool> ready = WaitForConnections();
+    if (!ready.ok()) return ready.error();
+    if (!*ready) return std::nullopt;  // stopped
+    if (backing_off_until_) continue;  // still waiting after an error
+    if (std::optional<Error> failure = AcceptBurst()) return failure;
   }
+}
+
+Result<bool> AcceptLoop::WaitForConnections() {
+  const bool backing_off = backing_off_until_.has_value();
+  pollfd waits[2] = {{stop_.fd(), POLLIN, 0}, {backing_off ? -1 : parts_.listener, POLLIN, 0}};
+  if (::poll(waits, 2, TimeoutUntil(backing_off_until_)) < 0 && errno != EINTR) {
+    return Error{TextOfAcceptError(parts_.listener, errno)};
+  }
+  if (waits[0].revents != 0) return false;
+  if (backing_off && steady_clock::now() >= *backing_off_until_) backing_off_until_.reset();
+  return true;
+}
+
+std::optional<Error> AcceptLoop::AcceptBurst() {
+  std::optional<Error> failure;
+  for (int i = 0; i < kAcceptBurst; ++i) {
+    sockaddr_in6 peer{};
+    socklen_t length = sizeof peer;
+    const int fd =
+        ::accept4(parts_.listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      delay_ = milliseconds(0);
+      ConfigureConnection(fd);
+      dealt_[next_].push_back(Letter{.kind = Letter::Kind::kConnection, .fd = fd, .peer = peer});
+      next_ = (next_ + 1) % dealt_.size();
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (!IsTemporaryAcceptError(errno)) {
+      failure = Error{TextOfAcceptError(parts_.listener, errno)};
+    } else {
+      BackOff(errno);
+    }
+    break;
+  }
+  for (std::size_t i = 0; i < dealt_.size(); ++i) {
+    (*parts_.io_loops)[i]->Hand(dealt_[i]);
+    dealt_[i].clear();
+  }
+  return failure;
+}
+
+void AcceptLoop::BackOff(int error_number) {
+  delay_ = NextAcceptDelay(delay_);
+  std::string message = AcceptMessage(ToLocalTime(parts_.clock->Now()),
+                                      TextOfAcceptError(parts_.listener, error_number),
+                                      std::chrono::nanoseconds(delay_));
+  // Not waited for: a stalled standard error must not stop accepting.
+  (void)parts_.console->ErrWithoutBlocking(message);
+  backing_off_until_ = steady_clock::now() + delay_;
 }
 
 }  // namespace tallyloom::server::uring

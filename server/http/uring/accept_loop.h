@@ -5,7 +5,7 @@
 // the port would stay taken for a while after the node is gone.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -19,7 +19,7 @@
 namespace tallyloom::server::uring {
 
 struct AcceptParts {
-  boost::asio::ip::tcp::acceptor* acceptor = nullptr;  // open and listening
+  int listener = -1;  // listening, and left open
   std::vector<std::unique_ptr<IoLoop>>* io_loops = nullptr;
   ConsoleSink* console = nullptr;
   const Clock* clock = nullptr;
@@ -36,7 +36,20 @@ class AcceptLoop {
   std::optional<Error> Run(const AcceptParts& parts);
 
  private:
+  // Waits until the listener has connections (true) or a stop is requested (false); after a
+  // temporary error, until its wait is over first.
+  Result<bool> WaitForConnections();
+  // Accepts up to kAcceptBurst connections and deals them out; a permanent error ends serving.
+  std::optional<Error> AcceptBurst();
+  void BackOff(int error_number);
+
+  AcceptParts parts_;
   Mailbox stop_;  // only its eventfd: written by a stop request
+  std::chrono::milliseconds delay_{0};
+  std::optional<std::chrono::steady_clock::time_point> backing_off_until_;
+  // Connections dealt out during one burst, for each io thread: one wake-up per thread.
+  std::vector<std::vector<Letter>> dealt_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace tallyloom::server::uring

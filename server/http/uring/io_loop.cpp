@@ -10,7 +10,7 @@
 #include <cstring>
 #include <future>
 
-#include "server/http/peer_address.h"
+#include "server/http/connection/peer_address.h"
 
 namespace tallyloom::server::uring {
 namespace {

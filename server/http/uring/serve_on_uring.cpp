@@ -5,13 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "server/console/service_lines.h"
-#include "server/http/listener.h"
+#include "server/http/connection/listening_socket.h"
 #include "server/http/uring/accept_loop.h"
 #include "server/http/uring/io_loop.h"
 
@@ -26,6 +25,12 @@ struct SocketPair {
       if (fd >= 0) ::close(fd);
     }
   }
+};
+
+// The listening socket, closed when serving ends.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { ::close(fd); }
 };
 
 void StopAll(std::vector<std::unique_ptr<IoLoop>>& io_loops) {
@@ -66,11 +71,9 @@ Status<> ServeOnUring(const ServeConfig& config, const Router& router, std::stri
                       unsigned io_threads) {
   AcceptLoop accept_loop;
   if (Status<> set_up = accept_loop.SetUp(); !set_up.ok()) return set_up;
-  // The listener is made as the Asio core makes it, for the same errors; its context never runs.
-  boost::asio::io_context context(1);
-  Result<boost::asio::ip::tcp::acceptor> listener =
-      MakeListener(context, config.passed_listener, config.port, address);
+  Result<int> listener = MakeListeningSocket(config.passed_listener, config.port, address);
   if (!listener.ok()) return listener.error();
+  const ClosedAtEnd closed(*listener);
 
   const SessionShared shared{&router, config.console, config.clock};
   std::vector<std::unique_ptr<IoLoop>> io_loops;
@@ -81,9 +84,9 @@ Status<> ServeOnUring(const ServeConfig& config, const Router& router, std::stri
       return started;
     }
   }
-  if (config.on_bound) config.on_bound(listener->local_endpoint().port());
+  if (config.on_bound) config.on_bound(LocalPort(*listener));
   std::optional<Error> failure =
-      accept_loop.Run({&*listener, &io_loops, config.console, config.clock, config.stop});
+      accept_loop.Run({*listener, &io_loops, config.console, config.clock, config.stop});
   StopAll(io_loops);
   config.console->WaitUntilWritten();
   if (failure) return *std::move(failure);

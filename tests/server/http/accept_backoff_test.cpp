@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/http/listener.h"
+#include "server/http/connection/accepting.h"
 #include "server/http/serve.h"
 #include "tests/testing/http_test_client.h"
 #include "tests/testing/running_server.h"

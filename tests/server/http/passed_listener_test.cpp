@@ -7,9 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <optional>
@@ -18,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "server/http/listener.h"
+#include "server/http/connection/listening_socket.h"
 #include "server/http/serve.h"
 #include "server/server.h"
 #include "support/clock.h"
@@ -45,9 +46,14 @@ class Fd {
   int fd_;
 };
 
-// A loopback socket of family and type bound to a free port; listening when asked.
-Fd InetSocket(int family, int type, bool listening) {
-  Fd fd(::socket(family, type, 0));
+constexpr int kMultipathTcp = 262;
+constexpr int kSctp = 132;
+
+// A loopback socket of family, type and protocol bound to a free port; listening when asked.
+// Invalid (-1) where this kernel lacks the protocol.
+Fd InetSocket(int family, int type, bool listening, int protocol = 0) {
+  Fd fd(::socket(family, type, protocol));
+  if (fd.get() < 0) return fd;
   sockaddr_storage address{};
   socklen_t size = 0;
   if (family == AF_INET) {
@@ -105,6 +111,12 @@ TEST(PassedListener, OnlyAListeningTcpSocketOnThePortIsTaken) {
       {"IPv4, listening", [] { return InetSocket(AF_INET, SOCK_STREAM, true); }, ""},
       {"TCP, bound only", [] { return InetSocket(AF_INET6, SOCK_STREAM, false); }, "not listening"},
       {"UDP", [] { return InetSocket(AF_INET, SOCK_DGRAM, false); }, "not a TCP socket"},
+      // Multipath TCP serves plain TCP peers as TCP: an operator may hand one over.
+      {"multipath TCP, listening",
+       [] { return InetSocket(AF_INET6, SOCK_STREAM, true, kMultipathTcp); }, ""},
+      // A stream of another protocol, which TCP peers can't reach.
+      {"SCTP stream, listening", [] { return InetSocket(AF_INET, SOCK_STREAM, true, kSctp); },
+       "not a TCP socket"},
       {"Unix stream, listening", UnixListener, "not a TCP socket", true, false},
       {"TCP, listening on another port", [] { return InetSocket(AF_INET, SOCK_STREAM, true); },
        "on port P, not Q", false},
@@ -112,15 +124,18 @@ TEST(PassedListener, OnlyAListeningTcpSocketOnThePortIsTaken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Fd fd = c.make();
+    if (fd.get() < 0 && (errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT)) {
+      std::printf("skipped, this kernel lacks the protocol: %s\n", c.label);
+      continue;
+    }
     ASSERT_GE(fd.get(), 0);
     const std::uint16_t own = c.inet ? PortOf(fd.get()) : 0;
     const std::uint16_t port = c.on_its_own_port ? own : static_cast<std::uint16_t>(own + 1);
-    boost::asio::io_context context;
-    auto adopted = server::AdoptListener(context, fd.get(), port, ":8088");
+    auto adopted = server::AdoptListeningSocket(fd.get(), port, ":8088");
     if (c.why.empty()) {
       ASSERT_TRUE(adopted.ok()) << adopted.error().message;
-      EXPECT_EQ(adopted->native_handle(), fd.release());
-      EXPECT_EQ(adopted->local_endpoint().port(), port);
+      EXPECT_EQ(*adopted, fd.get());
+      EXPECT_EQ(server::LocalPort(*adopted), port);
       continue;
     }
     ASSERT_FALSE(adopted.ok());
@@ -139,21 +154,26 @@ TEST(PassedListener, WhatIsNotASocketOrNotHandedOverIsSaidAsTheListenerError) {
   ASSERT_EQ(::pipe(pipe_ends), 0);
   Fd read_end(pipe_ends[0]);
   Fd write_end(pipe_ends[1]);
-  boost::asio::io_context context;
-  auto pipe = server::AdoptListener(context, read_end.get(), 8088, ":8088");
+  auto pipe = server::AdoptListeningSocket(read_end.get(), 8088, ":8088");
   ASSERT_FALSE(pipe.ok());
   EXPECT_EQ(pipe.error().message, "listen tcp :8088: passed socket " +
                                       std::to_string(read_end.get()) +
                                       ": getsockopt: socket operation on non-socket");
-  auto none = server::AdoptListener(
-      context, Result<int>(Error{"the service manager passed 2 sockets, not one"}), 8088, ":8088");
+  auto none = server::AdoptListeningSocket(
+      Result<int>(Error{"the service manager passed 2 sockets, not one"}), 8088, ":8088");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message,
             "listen tcp :8088: the service manager passed 2 sockets, not one");
 }
 
-TEST(PassedListener, ServeAnswersOnTheSocketItWasHanded) {
-  Fd listener = InetSocket(AF_INET, SOCK_STREAM, true);
+// A plain TCP socket, and a multipath one, which a TCP peer reaches as TCP.
+class PassedListenerServes : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(TcpAndMultipathTcp, PassedListenerServes,
+                         ::testing::Values(0, kMultipathTcp));
+
+TEST_P(PassedListenerServes, ServeAnswersOnTheSocketItWasHanded) {
+  Fd listener = InetSocket(AF_INET, SOCK_STREAM, true, GetParam());
+  if (listener.get() < 0) GTEST_SKIP() << "this kernel lacks multipath TCP";
   const std::uint16_t port = PortOf(listener.get());
   const server::SystemQueries queries = FakeSystem();
   CapturingConsoleSink console;

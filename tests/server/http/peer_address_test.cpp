@@ -1,5 +1,5 @@
 // How the access log names a peer, from the address the accept gave.
-#include "server/http/peer_address.h"
+#include "server/http/connection/peer_address.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Peer addresses for the access log.
-#include "server/http/peer_address.h"
+#include "server/http/connection/peer_address.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
