@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "server/http/uring/serve_on_uring.h"
+#include "server/http/uring/kernel_probe.h"
 
 namespace tallyloom::server {
 

@@ -40,6 +40,7 @@ void IoLoop::Join() {
 Status<> IoLoop::SetUp() {
   if (Status<> opened = ring_.Open(kEntries); !opened.ok()) return opened;
   if (Status<> registered = buffers_.Register(ring_.get()); !registered.ok()) return registered;
+  if (Status<> enabled = ring_.Enable(kIoThreadRing); !enabled.ok()) return enabled;
   if (Status<> opened = mailbox_->Open(); !opened.ok()) return opened;
   lines_through_ring_ = ring_.SkipsSuccessfulCompletions();
   ReadMail();

@@ -22,6 +22,16 @@
 
 namespace tallyloom::server::uring {
 
+// Everything an io thread's ring does, and so all that it may do (Ring::Enable): receive, send,
+// write console lines, read its mailbox, time a linger, poll for a reset, and cancel these.
+inline constexpr io_uring_op kIoThreadOperations[] = {
+    IORING_OP_RECV,     IORING_OP_SEND,        IORING_OP_WRITE,
+    IORING_OP_READ,     IORING_OP_TIMEOUT,     IORING_OP_TIMEOUT_REMOVE,
+    IORING_OP_POLL_ADD, IORING_OP_POLL_REMOVE, IORING_OP_ASYNC_CANCEL,
+};
+inline constexpr RingRestrictions kIoThreadRing{
+    kIoThreadOperations, IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS | IOSQE_BUFFER_SELECT};
+
 class IoLoop {
  public:
   explicit IoLoop(const SessionShared& shared) : shared_(shared) {}

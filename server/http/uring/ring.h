@@ -4,22 +4,37 @@
 #include <liburing.h>
 
 #include <cstdint>
+#include <span>
 
 #include "support/result.h"
 
 namespace tallyloom::server::uring {
 
+// What a ring may do once it is enabled: the operations of its submissions and their flags.
+struct RingRestrictions {
+  std::span<const io_uring_op> operations;
+  unsigned char flags = 0;  // IOSQE_*
+};
+
 class Ring {
  public:
-  Ring() = default;
+  // The kernel's ring set-up (io_uring_queue_init_params), a seam for tests.
+  using SetUpCall = int (*)(unsigned entries, io_uring* ring, io_uring_params* params);
+
+  explicit Ring(SetUpCall set_up = io_uring_queue_init_params) : set_up_(set_up) {}
   ~Ring();
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
   // Sets the ring up for the calling thread, which alone may use it afterwards. It asks for a
   // single submitter whose completions' work runs only when it waits for them, and takes less
-  // from kernels that don't have that. The error names the call that failed.
+  // from kernels that don't have that, down to a plain ring; a refusal of io_uring itself (a
+  // filter, a disabled io_uring, no memory) ends the tries. The ring starts disabled: buffers and
+  // the like may be registered before Enable. The error names the call that failed.
   Status<> Open(unsigned entries);
+  // Limits the ring to what `allowed` names, where the kernel can (a ring that can do nothing but
+  // what its thread uses can't be turned to other work, such as opening sockets), and starts it.
+  Status<> Enable(const RingRestrictions& allowed);
 
   // Lets the ring go: the kernel ends what is still in flight. Open may not follow.
   void Close();
@@ -49,9 +64,11 @@ class Ring {
   io_uring* get() { return &ring_; }
 
  private:
+  SetUpCall set_up_;
   io_uring ring_{};
   unsigned features_ = 0;
   bool open_ = false;
+  bool disabled_ = false;
 };
 
 // What a completion is for: the address of the object it belongs to, with the kind of operation
