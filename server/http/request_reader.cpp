@@ -3,7 +3,7 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "server/http/connection_memory.h"
+#include "server/http/connection/connection_memory.h"
 #include "support/ascii.h"
 
 namespace tallyloom::server {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/connection_memory.h"
+#include "server/http/connection/connection_memory.h"
 #include "server/http/piecewise_text.h"
 #include "server/http/request_reader.h"
 

@@ -11,7 +11,7 @@
 
 #include "server/console/service_lines.h"
 #include "server/http/asio/serve_on_asio.h"
-#include "server/http/connection_memory.h"
+#include "server/http/connection/connection_memory.h"
 #include "server/http/uring/serve_on_uring.h"
 #include "support/digits.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "server/console/access_log.h"
-#include "server/http/request_state.h"
+#include "server/http/connection/request_state.h"
 
 namespace tallyloom::server {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "server/http/asio/io_thread.h"
-#include "server/http/session_shared.h"
+#include "server/http/connection/session_shared.h"
 
 namespace tallyloom::server {
 

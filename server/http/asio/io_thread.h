@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
-#include "server/http/connection_memory.h"
+#include "server/http/connection/connection_memory.h"
 
 namespace tallyloom::server {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/connection_memory.h"
-#include "server/http/request_state.h"
+#include "server/http/connection/connection_memory.h"
+#include "server/http/connection/request_state.h"
 
 namespace tallyloom::server::uring {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/http/connection_memory.h"
-#include "server/http/session_shared.h"
+#include "server/http/connection/connection_memory.h"
+#include "server/http/connection/session_shared.h"
 #include "server/http/uring/connection.h"
 #include "server/http/uring/mailbox.h"
 #include "server/http/uring/provided_buffers.h"

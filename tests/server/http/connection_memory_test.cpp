@@ -1,6 +1,6 @@
 // An io thread's connection memory: the pool of request states (what it keeps, what it frees),
 // and when the memory of closed connections is given back.
-#include "server/http/connection_memory.h"
+#include "server/http/connection/connection_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http/request_state.h"
+#include "server/http/connection/request_state.h"
 
 namespace tallyloom::server {
 namespace {

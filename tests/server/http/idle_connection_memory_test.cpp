@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/http/connection_memory.h"
+#include "server/http/connection/connection_memory.h"
 #include "tests/testing/discarding_console.h"
 #include "tests/testing/heap_bytes.h"
 #include "tests/testing/running_server.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/http/connection_memory.h"
+#include "server/http/connection/connection_memory.h"
 #include "server/http/serve.h"
 #include "tests/testing/http_test_client.h"
 #include "tests/testing/running_server.h"

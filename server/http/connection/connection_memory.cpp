@@ -1,5 +1,5 @@
 // Connections' buffers, the io thread's pool of them, and giving memory back.
-#include "server/http/connection_memory.h"
+#include "server/http/connection/connection_memory.h"
 
 #include <dlfcn.h>
 #include <malloc.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "server/http/request_state.h"
+#include "server/http/connection/request_state.h"
 
 namespace tallyloom::server {
 namespace {

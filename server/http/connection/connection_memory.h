@@ -48,7 +48,7 @@ inline constexpr std::size_t kTrimmingChunk = std::size_t{96} * 1024;
 // a connection (its read buffer and answer piece) ("A large request").
 inline constexpr std::size_t kMappedFrom = std::size_t{128} * 1024;
 
-struct RequestState;  // server/http/request_state.h
+struct RequestState;  // server/http/connection/request_state.h
 
 // Once a head is read: gives back the input buffer it grew past kLargeBuffer (its header waited
 // whole there), so that a body that is slow to come, or never comes, waits with only the bytes

@@ -1,5 +1,5 @@
 // The report of a connection that ended by a failure.
-#include "server/http/session_shared.h"
+#include "server/http/connection/session_shared.h"
 
 #include "server/console/service_lines.h"
 #include "support/exception_text.h"

@@ -1,5 +1,5 @@
 // RequestState: what a connection holds only while it has a request in hand, pooled per io
-// thread in between (server/http/connection_memory.h).
+// thread in between (server/http/connection/connection_memory.h).
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
