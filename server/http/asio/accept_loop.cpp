@@ -12,10 +12,10 @@
 #include <string>
 
 #include "server/console/service_lines.h"
+#include "server/http/asio/session.h"
 #include "server/http/connection/accepting.h"
 #include "server/http/connection/listening_socket.h"
 #include "server/http/connection/peer_address.h"
-#include "server/http/session.h"
 #include "support/time_format.h"
 
 namespace tallyloom::server {

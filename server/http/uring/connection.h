@@ -1,29 +1,18 @@
-// Connection: what the io_uring core holds of one peer. Between requests that is this alone:
-// the request state is in the io thread's pool and no buffer waits for the peer's bytes.
+// Connection: what the io_uring core holds of one peer: its protocol, its descriptor and which
+// of the kernel's operations still refer to it. Between requests that is all: the request state
+// is in the io thread's pool and no buffer waits for the peer's bytes.
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "server/http/connection/connection_memory.h"
-#include "server/http/connection/request_state.h"
+#include "server/http/connection/connection_protocol.h"
 
 namespace tallyloom::server::uring {
 
 struct Connection {
-  enum class Step : unsigned char {
-    kReading,           // reading a request, or waiting for one
-    kSendingContinue,   // the interim 100 Continue is on its way
-    kWaitingForRoom,    // the request waits for the console's room for its line
-    kWaitingForReport,  // the answer waits for the console to take its failure report
-    kWaitingForLine,    // the answer waits for the console to take its line
-    kSendingAnswer,
-    kSendingRefusal,
-    kLingering,  // our side shut down; dropping what the peer still sends before closing
-    kClosed,     // the descriptor is closed; the object waits for its operations to end
-  };
   // What a completion of the connection's is for (see Tag).
   enum Operation : unsigned {
     kReceive = 1,
@@ -33,25 +22,22 @@ struct Connection {
     kResetWatch = 5,
   };
 
-  Connection(int socket, std::string peer) : fd(socket), client_ip(std::move(peer)) {}
+  Connection(int socket, std::string peer) : protocol(std::move(peer)), fd(socket) {}
 
   // No operation of the kernel's still refers to it.
   bool Unreferenced() const {
     return !receiving && !watching && !sending && !timing && !waiting_for_console && !line_in_ring;
   }
 
-  int fd;
-  const std::string client_ip;
-  std::unique_ptr<RequestState> request;  // null while no byte of a request is in
-  std::string_view outgoing;              // what the send in flight sends, from `sent` on
+  ConnectionProtocol protocol;
+  std::string_view outgoing;  // what the send in flight sends, from `sent` on
   std::size_t sent = 0;
-  std::size_t discarded = 0;     // bytes dropped while lingering
-  std::size_t console_room = 0;  // what the console reserved for this answer's line
-  std::size_t index = 0;         // in the io thread's list of connections
-  Step step = Step::kReading;
+  int fd;
+  std::uint32_t index = 0;  // in the io thread's list of connections
+  bool closed = false;      // the core is done with it: it goes once Unreferenced
   bool receiving = false;   // a receive is armed
   bool cancelling = false;  // and asked to end
-  bool watching = false;    // the poll for a reset is armed (see Receive)
+  bool watching = false;    // the poll for a reset is armed (see IoLoop::Receive)
   bool reset_seen = false;  // it has fired: one receive at a time from then on
   bool sending = false;
   bool timing = false;               // the linger timer runs
@@ -59,10 +45,6 @@ struct Connection {
   // The access-log line is written by the ring, the answer's send linked after it: the send
   // names the descriptor only when it starts, so the descriptor stays open until then.
   bool line_in_ring = false;
-  bool input_ended = false;    // the peer closed its side or failed: nothing more comes
-  bool head_read = false;      // the request's head is in (see ReleaseAfterHead)
-  bool large_request = false;  // see ReleaseAfterRequest
-  bool keep_alive = true;      // of the request being answered
 };
 
 }  // namespace tallyloom::server::uring

@@ -1,5 +1,5 @@
-// An io thread of the io_uring core: the loop's turn, the operations it submits, and what
-// each completion means for its connection.
+// An io thread of the io_uring core: the loop's turn, what it does for each action of a
+// connection's protocol, and what each completion tells the protocol.
 #include "server/http/uring/io_loop.h"
 
 #include <poll.h>
@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 
 #include "server/http/connection/peer_address.h"
@@ -17,7 +16,11 @@ namespace {
 
 constexpr unsigned kEntries = 1024;
 
+using Kind = Action::Kind;
+
 }  // namespace
+
+// The thread's turn ------------------------------------------------------------------------
 
 IoLoop::~IoLoop() { Join(); }
 
@@ -42,7 +45,7 @@ Status<> IoLoop::SetUp() {
   if (Status<> registered = buffers_.Register(ring_.get()); !registered.ok()) return registered;
   if (Status<> enabled = ring_.Enable(kIoThreadRing); !enabled.ok()) return enabled;
   if (Status<> opened = mailbox_->Open(); !opened.ok()) return opened;
-  lines_through_ring_ = ring_.SkipsSuccessfulCompletions();
+  context_.lines_before_sends = ring_.SkipsSuccessfulCompletions();
   ReadMail();
   return Done{};
 }
@@ -53,25 +56,29 @@ void IoLoop::Run() {
     ring_.ForEachCompletion([this](const io_uring_cqe& cqe) { Handle(cqe); });
     buffers_.Publish();
   }
-  // First the kernel ends what is in flight, which may still read a connection's buffers.
+  // First the kernel ends what is in flight, which may still read a connection's buffers; then
+  // each connection goes, its protocol giving back what it held of the console.
   ring_.Close();
-  for (Connection* connection : connections_) {
-    if (connection->line_in_ring) EndRingLine(*connection, false);
-    if (connection->fd >= 0) ::close(connection->fd);
-    delete connection;
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i].fd >= 0) ::close(connections_[i].fd);
     (void)memory_.SessionClosed();
   }
-  connections_.clear();
+  connections_.Clear();
 }
 
 void IoLoop::Handle(const io_uring_cqe& cqe) {
   if (cqe.user_data == 0) return;  // a cancellation's own completion
   if (cqe.user_data == Tag(mailbox_.get(), kMailboxRead)) {
-    HandleMailboxRead(cqe);
+    HandleMailboxRead();
     return;
   }
   Connection& connection = *OwnerOf<Connection>(cqe.user_data);
-  switch (KindOf(cqe.user_data)) {
+  HandleConnection(connection, KindOf(cqe.user_data), cqe);
+  ForgetIfUnreferenced(connection);
+}
+
+void IoLoop::HandleConnection(Connection& connection, unsigned kind, const io_uring_cqe& cqe) {
+  switch (kind) {
     case Connection::kReceive:
       OnReceived(connection, cqe);
       break;
@@ -90,7 +97,6 @@ void IoLoop::Handle(const io_uring_cqe& cqe) {
     default:
       break;
   }
-  ForgetIfUnreferenced(connection);
 }
 
 void IoLoop::ReadMail() {
@@ -99,18 +105,20 @@ void IoLoop::ReadMail() {
   io_uring_sqe_set_data64(sqe, Tag(mailbox_.get(), kMailboxRead));
 }
 
-void IoLoop::HandleMailboxRead(const io_uring_cqe& /*cqe*/) {
+void IoLoop::HandleMailboxRead() {
   mailbox_->TakeAll(letters_);
   for (const Letter& letter : letters_) {
     switch (letter.kind) {
       case Letter::Kind::kConnection:
         Open(letter);
         break;
-      case Letter::Kind::kConsoleReady:
-        letter.connection->waiting_for_console = false;
-        Guarded(*letter.connection, [this](Connection& c) { OnConsoleReady(c); });
-        ForgetIfUnreferenced(*letter.connection);
+      case Letter::Kind::kConsoleReady: {
+        Connection& connection = *letter.connection;
+        connection.waiting_for_console = false;
+        if (!connection.closed) CarryOut(connection, connection.protocol.ConsoleReady(context_));
+        ForgetIfUnreferenced(connection);
         break;
+      }
       case Letter::Kind::kStop:
         stopping_ = true;
         break;
@@ -120,30 +128,110 @@ void IoLoop::HandleMailboxRead(const io_uring_cqe& /*cqe*/) {
 }
 
 void IoLoop::Open(const Letter& letter) {
-  const int fd = letter.fd;
-  std::string peer;
   try {
-    peer = PeerAddressText(reinterpret_cast<const sockaddr*>(&letter.peer), sizeof letter.peer);
-    connections_.push_back(nullptr);
-    auto* connection = new Connection(fd, std::move(peer));
-    connection->index = connections_.size() - 1;
-    connections_.back() = connection;
+    std::string peer =
+        PeerAddressText(reinterpret_cast<const sockaddr*>(&letter.peer), sizeof letter.peer);
+    Connection& connection = connections_.Add(letter.fd, std::move(peer));
     memory_.SessionOpened();
-    Receive(*connection);
-    WatchForReset(*connection);
+    CarryOut(connection, connection.protocol.Start());
+    WatchForReset(connection);
   } catch (const std::exception&) {
-    // No memory for the connection: it ends before it began.
-    if (!connections_.empty() && connections_.back() == nullptr) connections_.pop_back();
-    ::close(fd);
+    ::close(letter.fd);  // no memory for the connection: it ends before it began
   }
 }
+
+void IoLoop::ForgetIfUnreferenced(Connection& connection) {
+  if (!connection.closed || !connection.Unreferenced()) return;
+  connections_.Remove(connection);
+  if (memory_.SessionClosed()) memory_.ReleaseFreedMemory();
+}
+
+// Carrying out the protocol's actions ------------------------------------------------------
+
+void IoLoop::CarryOut(Connection& connection, const Action& action) {
+  switch (action.kind) {
+    case Kind::kNone:
+      break;
+    case Kind::kReceive:
+      Receive(connection);
+      break;
+    case Kind::kSend:
+      Send(connection, action.bytes);
+      break;
+    case Kind::kSendAfterLine:
+      SendAfterLine(connection, action);
+      break;
+    case Kind::kWaitForConsole:
+      WaitForConsole(connection);
+      break;
+    case Kind::kLinger:
+      Linger(connection);
+      break;
+    case Kind::kClose:
+      Close(connection);
+      break;
+  }
+}
+
+// The console calls back from its own threads (or at once, from this one): the connection goes
+// on when the letter comes.
+void IoLoop::WaitForConsole(Connection& connection) {
+  Action next{Kind::kClose};
+  try {
+    auto wake = [mailbox = mailbox_, waiting = &connection] {
+      mailbox->Post(Letter{.kind = Letter::Kind::kConsoleReady, .connection = waiting});
+    };
+    next = connection.protocol.WhenConsoleReady(context_, std::move(wake));
+  } catch (const std::exception&) {
+    // No memory for the wake-up: nothing would ever wake the connection.
+  }
+  if (next.kind == Kind::kNone) {
+    connection.waiting_for_console = true;
+    return;
+  }
+  CarryOut(connection, next);
+}
+
+void IoLoop::Linger(Connection& connection) {
+  if (::shutdown(connection.fd, SHUT_WR) != 0) {
+    Close(connection);
+    return;
+  }
+  StartLingerTimer(connection);
+  Receive(connection);
+}
+
+void IoLoop::Close(Connection& connection) {
+  if (connection.closed) return;
+  connection.closed = true;
+  CancelReceive(connection);
+  if (connection.watching) Cancel(Tag(&connection, Connection::kResetWatch), false);
+  if (connection.timing) Cancel(Tag(&connection, Connection::kLingerTimer), true);
+  if (connection.line_in_ring) {
+    // A send linked after the line's write names the descriptor only when it starts, and would
+    // then find whatever socket took its number: the peer sees it shut now, closed then.
+    ::shutdown(connection.fd, SHUT_RDWR);
+    return;
+  }
+  // Operations still in flight hold the socket until they end; the peer sees it closed then.
+  ::close(connection.fd);
+  connection.fd = -1;
+}
+
+void IoLoop::CloseHeldDescriptor(Connection& connection) {
+  if (!connection.closed || connection.fd < 0) return;
+  ::close(connection.fd);  // held open for the linked send (see Close)
+  connection.fd = -1;
+}
+
+// The kernel's operations ------------------------------------------------------------------
 
 // A multishot receive while the peer is sound: it can miss a reset that comes while it still has
 // bytes to read, and then never end, so that its connection's descriptor would never be closed.
 // A poll for the socket's error or hang-up sees that reset; from then on the connection receives
-// one read at a time, which sees it too (WatchForReset).
+// one read at a time, which sees it too (OnResetSeen).
 void IoLoop::Receive(Connection& connection) {
-  if (connection.receiving) return;  // armed already; one being cancelled is armed again after
+  if (connection.receiving || connection.closed) return;  // one being cancelled is armed after
   io_uring_sqe* sqe = ring_.Next();
   if (connection.reset_seen) {
     io_uring_prep_recv(sqe, connection.fd, nullptr, ProvidedBuffers::kSize, 0);
@@ -159,25 +247,16 @@ void IoLoop::Receive(Connection& connection) {
 
 void IoLoop::CancelReceive(Connection& connection) {
   if (!connection.receiving || connection.cancelling) return;
-  io_uring_sqe* sqe = ring_.Next();
-  io_uring_prep_cancel64(sqe, Tag(&connection, Connection::kReceive), 0);
-  io_uring_sqe_set_data64(sqe, 0);
+  Cancel(Tag(&connection, Connection::kReceive), false);
   connection.cancelling = true;
 }
 
 void IoLoop::WatchForReset(Connection& connection) {
+  if (connection.closed) return;
   io_uring_sqe* sqe = ring_.Next();
   io_uring_prep_poll_add(sqe, connection.fd, POLLERR | POLLHUP);
   io_uring_sqe_set_data64(sqe, Tag(&connection, Connection::kResetWatch));
   connection.watching = true;
-}
-
-// The peer reset (or both sides are shut): a multishot receive still armed may never end, so it
-// is cancelled, and the bytes that are left are read one receive at a time.
-void IoLoop::OnResetSeen(Connection& connection) {
-  connection.watching = false;
-  connection.reset_seen = true;
-  CancelReceive(connection);
 }
 
 void IoLoop::Send(Connection& connection, std::string_view bytes) {
@@ -194,15 +273,15 @@ void IoLoop::Send(Connection& connection, std::string_view bytes) {
 // so that the answer leaves after its line, as on the Asio core. Only a write that does not take
 // the whole line completes, and then the send is neither made nor completed (OnLineNotWritten);
 // otherwise the send's completion tells of both.
-void IoLoop::SubmitLine(Connection& connection, int fd) {
-  const std::string& line = connection.request->response.console_line;
+void IoLoop::SendAfterLine(Connection& connection, const Action& action) {
   ring_.KeepTogether(2);
   io_uring_sqe* sqe = ring_.Next();
-  io_uring_prep_write(sqe, fd, line.data(), static_cast<unsigned>(line.size()), -1);
+  io_uring_prep_write(sqe, action.line_fd, action.line.data(),
+                      static_cast<unsigned>(action.line.size()), -1);
   sqe->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
   io_uring_sqe_set_data64(sqe, Tag(&connection, Connection::kLineWrite));
   connection.line_in_ring = true;
-  SendAnswer(connection);
+  Send(connection, action.bytes);
 }
 
 void IoLoop::StartLingerTimer(Connection& connection) {
@@ -219,143 +298,81 @@ void IoLoop::StartLingerTimer(Connection& connection) {
   connection.timing = true;
 }
 
+void IoLoop::Cancel(std::uint64_t tag, bool timer) {
+  io_uring_sqe* sqe = ring_.Next();
+  if (timer) {
+    io_uring_prep_timeout_remove(sqe, tag, 0);
+  } else {
+    io_uring_prep_cancel64(sqe, tag, 0);
+  }
+  io_uring_sqe_set_data64(sqe, 0);
+}
+
+// Completions ------------------------------------------------------------------------------
+
 void IoLoop::OnReceived(Connection& connection, const io_uring_cqe& cqe) {
-  const bool more = (cqe.flags & IORING_CQE_F_MORE) != 0;
   if (cqe.res > 0 && (cqe.flags & IORING_CQE_F_BUFFER) != 0) {
     const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-    const std::string_view bytes = buffers_.Bytes(id, static_cast<std::size_t>(cqe.res));
-    Guarded(connection, [this, bytes](Connection& c) {
-      if (c.step == Connection::Step::kClosed) return;
-      if (c.step == Connection::Step::kLingering) {
-        c.discarded += bytes.size();
-        if (c.discarded >= kLingerBytes) Close(c);
-        return;
-      }
-      if (c.request == nullptr) TakeRequestState(c);
-      boost::beast::flat_buffer& input = c.request->input;
-      std::memcpy(input.prepare(bytes.size()).data(), bytes.data(), bytes.size());
-      input.commit(bytes.size());
-      if (c.step == Connection::Step::kReading) {
-        Advance(c);
-      } else if (input.size() >= kMinRead) {
-        // Busy with an answer: what the peer sends meanwhile waits in the kernel, as it does
-        // while the Asio core's session writes, rather than in our memory.
-        CancelReceive(c);
-      }
-    });
+    if (!connection.closed) {
+      const std::string_view bytes = buffers_.Bytes(id, static_cast<std::size_t>(cqe.res));
+      CarryOut(connection, connection.protocol.Received(context_, bytes));
+      // Busy with an answer, with a request's worth waiting: what the peer sends meanwhile
+      // waits in the kernel, as it does while the Asio core's session writes, not in our memory.
+      if (!connection.protocol.WantsInput()) CancelReceive(connection);
+    }
     buffers_.GiveBack(id);
   }
-  if (more) return;
+  if ((cqe.flags & IORING_CQE_F_MORE) != 0) return;
   connection.receiving = false;
   connection.cancelling = false;
+  if (connection.closed) return;
   // Buffers ran short or the receive was cancelled: the peer has not ended; otherwise it has.
   if (cqe.res == 0 || (cqe.res < 0 && cqe.res != -ENOBUFS && cqe.res != -ECANCELED)) {
-    connection.input_ended = true;
+    CarryOut(connection, connection.protocol.InputEnded(context_));
+  } else if (connection.protocol.WantsInput()) {
+    Receive(connection);
   }
-  switch (connection.step) {
-    case Connection::Step::kReading:
-      Guarded(connection, [this](Connection& c) { Advance(c); });
-      break;
-    case Connection::Step::kLingering:
-      if (connection.input_ended) {
-        Close(connection);
-      } else {
-        Receive(connection);
-      }
-      break;
-    default:
-      break;  // armed again when the answer is out
-  }
+}
+
+// The peer reset (or both sides are shut): a multishot receive still armed may never end, so it
+// is cancelled, and the bytes that are left are read one receive at a time.
+void IoLoop::OnResetSeen(Connection& connection) {
+  connection.watching = false;
+  connection.reset_seen = true;
+  CancelReceive(connection);
 }
 
 void IoLoop::OnSent(Connection& connection, int result) {
   connection.sending = false;
-  if (connection.line_in_ring) EndRingLine(connection, false);  // the line left before
-  if (connection.step == Connection::Step::kClosed) return;
+  if (connection.line_in_ring) {
+    connection.line_in_ring = false;  // the line left whole, before the send began
+    connection.protocol.LineWritten();
+    CloseHeldDescriptor(connection);
+  }
+  if (connection.closed) return;
   if (result < 0) {
-    Close(connection);  // the peer went away
+    CarryOut(connection, connection.protocol.SendFailed(context_));
     return;
   }
   connection.sent += static_cast<std::size_t>(result);
   if (connection.sent < connection.outgoing.size()) {
-    Send(connection, connection.outgoing.substr(connection.sent));
+    Send(connection, connection.outgoing.substr(connection.sent));  // on from where it stopped
     return;
   }
-  Guarded(connection, [this](Connection& c) { AfterSend(c); });
+  CarryOut(connection, connection.protocol.Sent(context_));
 }
 
 void IoLoop::OnLineNotWritten(Connection& connection, int result) {
   connection.sending = false;  // the linked send was not made
-  const std::size_t size = connection.request->response.console_line.size();
-  EndRingLine(connection, result > 0 && static_cast<std::size_t>(result) < size);
-  if (connection.step == Connection::Step::kClosed) return;
-  if (result == -EAGAIN || result == -EINTR) {
-    // Some kernels end a ring write to a stream that another process made non-blocking with
-    // EAGAIN instead of waiting for room; or the write was interrupted. The line takes the
-    // console's own way, and waits there if it must.
-    Guarded(connection, [this](Connection& c) { OfferLine(c); });
-    return;
-  }
-  // Failed or cut short: dropped as every failed console write, and the answer still goes.
-  SendAnswer(connection);
-}
-
-void IoLoop::EndRingLine(Connection& connection, bool cut) {
   connection.line_in_ring = false;
-  shared_.console->OutRingWriteEnded(connection.request->response.console_line.size(), cut);
-  if (connection.step == Connection::Step::kClosed && connection.fd >= 0) {
-    ::close(connection.fd);  // held open for the linked send (see Close)
-    connection.fd = -1;
-  }
+  CloseHeldDescriptor(connection);
+  const Action next = connection.protocol.LineNotWritten(context_, result);
+  if (!connection.closed) CarryOut(connection, next);
 }
 
 void IoLoop::OnLingerTimer(Connection& connection) {
   connection.timing = false;
-  if (connection.step != Connection::Step::kClosed) Close(connection);
-}
-
-void IoLoop::Close(Connection& connection) {
-  connection.step = Connection::Step::kClosed;
-  CancelReceive(connection);
-  if (connection.watching) {
-    io_uring_sqe* sqe = ring_.Next();
-    io_uring_prep_poll_remove(sqe, Tag(&connection, Connection::kResetWatch));
-    io_uring_sqe_set_data64(sqe, 0);
-  }
-  if (connection.timing) {
-    io_uring_sqe* sqe = ring_.Next();
-    io_uring_prep_timeout_remove(sqe, Tag(&connection, Connection::kLingerTimer), 0);
-    io_uring_sqe_set_data64(sqe, 0);
-  }
-  if (connection.line_in_ring) {
-    // A send linked after the line's write names the descriptor only when it starts, and would
-    // then find whatever socket took its number: the peer sees it shut now, closed then.
-    if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
-    return;
-  }
-  // Operations still in flight hold the socket until they end; the peer sees it closed then.
-  if (connection.fd >= 0) ::close(connection.fd);
-  connection.fd = -1;
-}
-
-void IoLoop::ForgetIfUnreferenced(Connection& connection) {
-  if (connection.step != Connection::Step::kClosed || !connection.Unreferenced()) return;
-  Connection* last = connections_.back();
-  last->index = connection.index;
-  connections_[connection.index] = last;
-  connections_.pop_back();
-  delete &connection;
-  if (memory_.SessionClosed()) memory_.ReleaseFreedMemory();
-}
-
-template <typename Step>
-void IoLoop::Guarded(Connection& connection, Step&& step) {
-  try {
-    step(connection);
-  } catch (...) {
-    ReportSessionFailure(shared_, std::current_exception());
-    if (connection.step != Connection::Step::kClosed) Close(connection);
-  }
+  if (!connection.closed) CarryOut(connection, connection.protocol.LingerTimeUp(context_));
 }
 
 }  // namespace tallyloom::server::uring

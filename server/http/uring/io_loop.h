@@ -1,20 +1,20 @@
-// IoLoop: one io thread of the io_uring core: its ring, the connections dealt to it and their
-// steps from bytes to answers. The request reader, the router and the answers are the ones the
-// Asio core uses; this only moves bytes, and keeps the same order of steps.
+// IoLoop: one io thread of the io_uring core: its ring, the connections dealt to it, and the
+// kernel's operations that carry out what each connection's protocol says.
 #pragma once
 
 #include <liburing.h>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "server/http/connection/connection_memory.h"
+#include "server/http/connection/connection_protocol.h"
 #include "server/http/connection/session_shared.h"
 #include "server/http/uring/connection.h"
+#include "server/http/uring/connection_list.h"
 #include "server/http/uring/mailbox.h"
 #include "server/http/uring/provided_buffers.h"
 #include "server/http/uring/ring.h"
@@ -51,60 +51,48 @@ class IoLoop {
  private:
   static constexpr unsigned kMailboxRead = 1;  // kind of the mailbox's completions
 
+  // The thread's turn.
   Status<> SetUp();
   void Run();
   void Handle(const io_uring_cqe& cqe);
+  void HandleConnection(Connection& connection, unsigned kind, const io_uring_cqe& cqe);
   void ReadMail();
-  void HandleMailboxRead(const io_uring_cqe& cqe);
+  void HandleMailboxRead();
+  void Open(const Letter& letter);
+  void ForgetIfUnreferenced(Connection& connection);
 
-  // Operations (io_loop.cpp).
+  // Carrying out what a connection's protocol says.
+  void CarryOut(Connection& connection, const Action& action);
+  void WaitForConsole(Connection& connection);
+  void Linger(Connection& connection);
+  void Close(Connection& connection);
+
+  // The kernel's operations, and their completions.
   void Receive(Connection& connection);
   void CancelReceive(Connection& connection);
-  void Send(Connection& connection, std::string_view bytes);
-  void SubmitLine(Connection& connection, int fd);
-  void StartLingerTimer(Connection& connection);
   void WatchForReset(Connection& connection);
+  void Send(Connection& connection, std::string_view bytes);
+  void SendAfterLine(Connection& connection, const Action& action);
+  void StartLingerTimer(Connection& connection);
+  void Cancel(std::uint64_t tag, bool timer);
   void OnReceived(Connection& connection, const io_uring_cqe& cqe);
   void OnResetSeen(Connection& connection);
   void OnSent(Connection& connection, int result);
   void OnLineNotWritten(Connection& connection, int result);
-  void EndRingLine(Connection& connection, bool cut);
   void OnLingerTimer(Connection& connection);
-  void Open(const Letter& letter);
-  void Close(Connection& connection);
-  void ForgetIfUnreferenced(Connection& connection);
-
-  // A connection's steps (steps.cpp).
-  void Advance(Connection& connection);
-  void TakeRequestState(Connection& connection);
-  void BeginRequest(Connection& connection);
-  void Answer(Connection& connection);
-  void Route(Connection& connection);
-  void WriteLine(Connection& connection);
-  void OfferLine(Connection& connection);
-  void WaitForConsole(Connection& connection, Connection::Step step);
-  std::function<void()> GoAhead(Connection& connection);
-  void SendAnswer(Connection& connection);
-  void Refuse(Connection& connection);
-  void AfterSend(Connection& connection);
-  void AfterAnswer(Connection& connection);
-  void Linger(Connection& connection);
-  void OnConsoleReady(Connection& connection);
-  // Runs step(connection) and ends the connection with a report when it throws.
-  template <typename Step>
-  void Guarded(Connection& connection, Step&& step);
+  void CloseHeldDescriptor(Connection& connection);
 
   const SessionShared shared_;
   ConnectionMemory memory_;
+  // What the connections' protocols share (lines before sends set once the ring is up).
+  ConnectionContext context_{shared_, memory_};
   ProvidedBuffers buffers_;  // before the ring: unmapped after the ring has let them go
   Ring ring_;
   // Shared with console lines that will post to it, which may be written after the thread ends.
   std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   std::uint64_t mailbox_count_ = 0;  // where the mailbox's eventfd read lands
   std::vector<Letter> letters_;
-  std::vector<Connection*> connections_;
-  // Access-log lines go as ring writes, each linked before its answer's send (see SubmitLine).
-  bool lines_through_ring_ = false;
+  ConnectionList connections_;
   bool stopping_ = false;
   std::thread thread_;
 };
