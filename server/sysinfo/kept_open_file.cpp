@@ -10,13 +10,10 @@
 namespace tallyloom::server {
 
 bool KeptOpenFile::Prepare() {
-  if (fd_ >= 0 && reopen_ == Reopen::kWhenReplaced) {
+  if (fd_ >= 0) {
     struct stat now;
     // A path that can't be stated now is left to a fresh open to judge, as if nothing were kept.
-    if (!identity_known_ || ::stat(path_.c_str(), &now) != 0 || now.st_dev != dev_ ||
-        now.st_ino != ino_) {
-      Close();
-    }
+    if (::stat(path_.c_str(), &now) != 0 || now.st_dev != dev_ || now.st_ino != ino_) Close();
   }
   if (fd_ >= 0) return true;
   Open();
@@ -25,12 +22,14 @@ bool KeptOpenFile::Prepare() {
 
 void KeptOpenFile::Open() {
   fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0 || reopen_ != Reopen::kWhenReplaced) return;
+  if (fd_ < 0) return;
   // The identity of what was opened, not of what the path named a moment before: a file renamed
   // over it in between is then seen at the next call.
   struct stat opened;
-  if (::fstat(fd_, &opened) != 0) return;  // kept unchecked: the next call opens afresh
-  identity_known_ = true;
+  if (::fstat(fd_, &opened) != 0) {
+    Close();
+    return;
+  }
   dev_ = opened.st_dev;
   ino_ = opened.st_ino;
 }
@@ -38,7 +37,6 @@ void KeptOpenFile::Open() {
 void KeptOpenFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  identity_known_ = false;
 }
 
 ssize_t ReadAt(int fd, std::span<char> into, off_t offset) {

@@ -17,11 +17,9 @@ namespace tallyloom::server {
 // The files the Linux queries read, kept open by the thread that reads them (each thread has its
 // own, so the queries stay safe on several threads without a lock).
 struct LinuxFiles {
-  KeptOpenFile cpuinfo{"/proc/cpuinfo", KeptOpenFile::Reopen::kNever};
-  KeptOpenFile os_release[2] = {
-      KeptOpenFile{"/etc/os-release", KeptOpenFile::Reopen::kWhenReplaced},
-      KeptOpenFile{"/usr/lib/os-release", KeptOpenFile::Reopen::kWhenReplaced},
-  };
+  KeptOpenFile cpuinfo{"/proc/cpuinfo"};
+  KeptOpenFile os_release[2] = {KeptOpenFile{"/etc/os-release"},
+                                KeptOpenFile{"/usr/lib/os-release"}};
 };
 
 // The calling thread's files, opened at their first read and closed when the thread ends.
