@@ -21,12 +21,14 @@ bool KeptOpenFile::Prepare() {
 }
 
 void KeptOpenFile::Open() {
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer, for good if none comes, and
+  // the snapshot runs on an io thread. O_NOCTTY: a terminal at the path never becomes ours.
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) return;
   // The identity of what was opened, not of what the path named a moment before: a file renamed
   // over it in between is then seen at the next call.
   struct stat opened;
-  if (::fstat(fd_, &opened) != 0) {
+  if (::fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     Close();
     return;
   }

@@ -14,7 +14,9 @@ namespace tallyloom::server {
 // file's content at that moment. Each call also stats the path and opens it again when it names
 // another file than the one kept, or none: a file renamed over it, removed and written anew, or
 // mounted over it (container runtimes mount their own views of /proc files) is read at the next
-// call. Belongs to one thread at a time: it is not safe to share.
+// call. Only a regular file is taken (the files of /proc are regular too), and opening never waits:
+// a FIFO or a device at the path counts as a file that can't be opened. Belongs to one thread at
+// a time: it is not safe to share.
 class KeptOpenFile {
  public:
   explicit KeptOpenFile(std::string path) : path_(std::move(path)) {}

@@ -51,7 +51,7 @@ std::string LinuxPlatform(std::span<KeptOpenFile> os_release_files, std::string_
 
 // The first `max_records` records of a file in /proc/cpuinfo's form, read from its start in reads
 // of at most 1 KiB that stop as soon as those records are settled. Empty when the file can't be
-// read.
+// read, or when it goes on past 64 KiB with those records not yet settled.
 std::vector<CpuEntry> ReadCpuList(KeptOpenFile& file, std::size_t max_records);
 
 }  // namespace tallyloom::server

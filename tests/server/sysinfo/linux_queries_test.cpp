@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -175,6 +177,31 @@ TEST_F(KeptOpenFileTest, AReadThatFailsOnAKeptDescriptorIsTriedOnceOnTheFileOpen
   EXPECT_EQ(calls, 0);
 }
 
+// A path may name anything: only a regular file is read, and opening one never waits (a FIFO's
+// open waits for a writer, for good if none comes, on the io thread that takes the snapshot).
+TEST_F(KeptOpenFileTest, ReadsOnlyARegularFileAndNeverWaitsToOpenOne) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir_.string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    KeptOpenFile file(path);
+    int calls = 0;
+    const auto counted = [&calls](int fd) {
+      ++calls;
+      return Contents(fd);
+    };
+    auto read = std::async(std::launch::async, [&] { return file.ReadWith(counted); });
+    // Waited for only when the open is stuck: then a writer lets it go, so that the test ends.
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waited for a writer";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_EQ(read.get(), std::nullopt);
+    EXPECT_EQ(calls, 0) << "nothing is read from a file that isn't regular";
+    EXPECT_EQ(OpenOn(path), 0);
+  }
+}
+
 using LinuxPlatformTest = ScratchFiles;
 
 std::string PlatformOf(const std::string& first, const std::string& second) {
@@ -272,6 +299,26 @@ TEST_F(ReadCpuListTest, FindsAModelNameThatCrossesTheReadSize) {
   }
   KeptOpenFile missing(Missing());
   EXPECT_TRUE(ReadCpuList(missing, 1).empty());
+}
+
+// However long a regular file is, no more than 64 KiB of it is read: the first record must be
+// settled within that, or the file counts as holding none.
+TEST_F(ReadCpuListTest, ReadsNoFurtherThan64KiB) {
+  const std::string record = "processor\t: 0\nmodel name\t: Near\n";
+  const struct {
+    int line;
+    std::size_t padding;
+    std::size_t want;
+  } cases[] = {
+      {__LINE__, 65536 - record.size(), 1},      // its model name line ends at the bound
+      {__LINE__, 65536 - record.size() + 1, 0},  // ... and one byte past it
+      {__LINE__, 1 << 20, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "line " << c.line);
+    KeptOpenFile file(Write("long", std::string(c.padding, '\n') + record));
+    EXPECT_EQ(ReadCpuList(file, 1).size(), c.want);
+  }
 }
 
 TEST(LinuxQueries, AgreeWithThisMachine) {
