@@ -28,8 +28,8 @@ void OpenReadClose(benchmark::State& state, const char* path, std::size_t size) 
   }
 }
 
-// One pread from offset 0 on a descriptor kept open, after a stat of the path when the snapshot
-// checks that the path still names the kept file.
+// One pread from offset 0 on a descriptor kept open, after the stat of the path by which the
+// snapshot checks that the path still names the kept file (`stat_path` false: the pread alone).
 void KeptRead(benchmark::State& state, const char* path, std::size_t size, bool stat_path) {
   std::array<char, 8192> buffer;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -50,7 +50,13 @@ void Uname(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(::uname(&names));
 }
 
-void CpuinfoKept(benchmark::State& state) { KeptRead(state, "/proc/cpuinfo", 1024, false); }
+void CpuinfoKept(benchmark::State& state) { KeptRead(state, "/proc/cpuinfo", 1024, true); }
+
+// The check alone: what seeing a file mounted over /proc/cpuinfo costs each snapshot.
+void CpuinfoStat(benchmark::State& state) {
+  struct stat now;
+  for (auto _ : state) benchmark::DoNotOptimize(::stat("/proc/cpuinfo", &now));
+}
 
 void OsReleaseKept(benchmark::State& state) { KeptRead(state, "/etc/os-release", 8192, true); }
 
@@ -72,12 +78,14 @@ void Statvfs(benchmark::State& state) {
 // one entry per system call sequence that ServerInfo() makes on Linux.
 BENCHMARK(Uname)->Name("Syscall/uname");
 BENCHMARK(OsReleaseKept)->Name("Syscall/os_release_stat_pread");
-BENCHMARK(CpuinfoKept)->Name("Syscall/cpuinfo_first_pread");
+BENCHMARK(CpuinfoKept)->Name("Syscall/cpuinfo_stat_pread");
 BENCHMARK(Sysinfo)->Name("Syscall/sysinfo");
 BENCHMARK(Statvfs)->Name("Syscall/statvfs_root");
 // What the two files cost read afresh each time: the snapshot's way before it kept them open, and
 // its way still when a kept descriptor fails.
 BENCHMARK(OsReleaseAfresh)->Name("Afresh/os_release_read");
 BENCHMARK(CpuinfoAfresh)->Name("Afresh/cpuinfo_first_read");
+// Parts of a sequence above, timed on their own.
+BENCHMARK(CpuinfoStat)->Name("Part/cpuinfo_stat");
 
 }  // namespace

@@ -11,18 +11,15 @@ namespace tallyloom::server {
 
 // Reading a small system file again and again costs an open and a close each time; this keeps the
 // descriptor instead and reads with pread from the offset asked for, so every call still sees the
-// file's content at that moment. Belongs to one thread at a time: it is not safe to share.
+// file's content at that moment. Each call also stats the path and opens it again when it names
+// another file than the one kept, or none: a file renamed over it, removed and written anew, or
+// mounted over it (container runtimes mount their own views of /proc files) is read at the next
+// call. Only a regular file is taken (the files of /proc are regular too), and opening never waits:
+// a FIFO or a device at the path counts as a file that can't be opened. Belongs to one thread at
+// a time: it is not safe to share.
 class KeptOpenFile {
  public:
-  enum class Reopen {
-    // Files the kernel writes afresh on every read from offset 0 and never replaces (/proc).
-    kNever,
-    // Files that may be replaced (renamed over, removed and written anew): each call stats the
-    // path and opens it again when it names another file than the one kept, or none.
-    kWhenReplaced,
-  };
-
-  KeptOpenFile(std::string path, Reopen reopen) : path_(std::move(path)), reopen_(reopen) {}
+  explicit KeptOpenFile(std::string path) : path_(std::move(path)) {}
   ~KeptOpenFile() { Close(); }
   KeptOpenFile(const KeptOpenFile&) = delete;
   KeptOpenFile& operator=(const KeptOpenFile&) = delete;
@@ -53,11 +50,9 @@ class KeptOpenFile {
   void Close();
 
   std::string path_;
-  Reopen reopen_;
   int fd_ = -1;
-  // The kept file's identity (kWhenReplaced). Holding the descriptor keeps the inode in use, so
-  // its number can't be given to a new file while it is kept.
-  bool identity_known_ = false;
+  // The kept file's identity. Holding the descriptor keeps the inode in use, so its number can't
+  // be given to a new file while it is kept.
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

@@ -5,6 +5,8 @@
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
+
 #include "server/sysinfo/cpuinfo.h"
 #include "server/sysinfo/os_release.h"
 #include "server/sysinfo/values.h"
@@ -15,6 +17,9 @@ namespace {
 
 // An os-release file is a few hundred bytes; one larger than this is read only this far.
 constexpr std::size_t kOsReleaseLimit = 8192;
+// The first record of /proc/cpuinfo is a few KiB at most; a file whose first record goes on
+// further than this is not read on (a regular file mounted over the path may be of any size).
+constexpr off_t kCpuInfoLimit = 65536;
 
 // The ID of the file open on `fd`, "" when it names none; empty when it can't be read.
 std::optional<std::string> OsReleaseIdOf(int fd) {
@@ -37,14 +42,17 @@ std::optional<std::vector<CpuEntry>> CpuListOf(int fd, std::size_t max_records) 
   // Small reads on purpose: the kernel formats records until a read's size is reached.
   char buffer[1024];
   off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ReadAt(fd, buffer, offset);
+  while (offset < kCpuInfoLimit) {
+    const auto want = std::min<off_t>(sizeof buffer, kCpuInfoLimit - offset);
+    const ssize_t n = ReadAt(fd, std::span(buffer, static_cast<std::size_t>(want)), offset);
     if (n < 0) return std::nullopt;
-    if (n == 0) break;
+    if (n == 0 || !scanner.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      return std::move(scanner).Take();
+    }
     offset += n;
-    if (!scanner.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) break;
   }
-  return std::move(scanner).Take();
+  // The limit reached with the records still open to change: none of them is known.
+  return std::vector<CpuEntry>();
 }
 
 }  // namespace

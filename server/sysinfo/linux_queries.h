@@ -17,11 +17,9 @@ namespace tallyloom::server {
 // The files the Linux queries read, kept open by the thread that reads them (each thread has its
 // own, so the queries stay safe on several threads without a lock).
 struct LinuxFiles {
-  KeptOpenFile cpuinfo{"/proc/cpuinfo", KeptOpenFile::Reopen::kNever};
-  KeptOpenFile os_release[2] = {
-      KeptOpenFile{"/etc/os-release", KeptOpenFile::Reopen::kWhenReplaced},
-      KeptOpenFile{"/usr/lib/os-release", KeptOpenFile::Reopen::kWhenReplaced},
-  };
+  KeptOpenFile cpuinfo{"/proc/cpuinfo"};
+  KeptOpenFile os_release[2] = {KeptOpenFile{"/etc/os-release"},
+                                KeptOpenFile{"/usr/lib/os-release"}};
 };
 
 // The calling thread's files, opened at their first read and closed when the thread ends.
@@ -53,7 +51,7 @@ std::string LinuxPlatform(std::span<KeptOpenFile> os_release_files, std::string_
 
 // The first `max_records` records of a file in /proc/cpuinfo's form, read from its start in reads
 // of at most 1 KiB that stop as soon as those records are settled. Empty when the file can't be
-// read.
+// read, or when it goes on past 64 KiB with those records not yet settled.
 std::vector<CpuEntry> ReadCpuList(KeptOpenFile& file, std::size_t max_records);
 
 }  // namespace tallyloom::server

@@ -2,12 +2,20 @@
 #include "server/sysinfo/linux_queries.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -68,41 +76,68 @@ int OpenOn(const std::filesystem::path& path) {
   return count;
 }
 
+// Runs `steps` in a child process with a mount namespace of its own, so that it can mount over
+// the host's files without anyone else seeing it, and returns what they return; "skip: " and the
+// reason where this host gives the test no such namespace.
+std::string InAMountNamespaceOfItsOwn(const std::function<std::string()>& steps) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "skip: pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string out;
+    // As root a mount namespace is enough; elsewhere a user namespace may give the right to it.
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      out = std::string("skip: no mount namespace of our own: ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      // Without this our mounts would reach the host's namespace too.
+      out = std::string("skip: can't keep our mounts to ourselves: ") + std::strerror(errno);
+    } else {
+      out = steps();
+    }
+    const bool written = ::write(pipe_fds[1], out.data(), out.size()) == ssize_t(out.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "the child failed";
+  }
+  return out;
+}
+
 using KeptOpenFileTest = ScratchFiles;
 
 TEST_F(KeptOpenFileTest, EachReadSeesTheFileAsItIsAtThatRead) {
-  using Reopen = KeptOpenFile::Reopen;
   const std::string first = "the first text, longer";
   const std::string second = "second";
   const struct {
     int line;
     const char* change;
-    Reopen reopen;
     std::function<void(const std::string& path)> make_change;
     std::optional<std::string> want;
   } cases[] = {
-      {__LINE__, "rewritten in place", Reopen::kWhenReplaced,
-       [&](const std::string&) { Write("file", second); }, second},
-      {__LINE__, "renamed over", Reopen::kWhenReplaced,
-       [&](const std::string& path) { RenameOver(path, second); }, second},
-      {__LINE__, "removed", Reopen::kWhenReplaced,
-       [&](const std::string& path) { std::filesystem::remove(path); }, std::nullopt},
-      {__LINE__, "removed, then written anew", Reopen::kWhenReplaced,
+      {__LINE__, "rewritten in place", [&](const std::string&) { Write("file", second); }, second},
+      {__LINE__, "renamed over", [&](const std::string& path) { RenameOver(path, second); },
+       second},
+      {__LINE__, "removed", [&](const std::string& path) { std::filesystem::remove(path); },
+       std::nullopt},
+      {__LINE__, "removed, then written anew",
        [&](const std::string& path) {
          std::filesystem::remove(path);
          Write("file", second);
        },
        second},
-      {__LINE__, "rewritten in place (/proc's kind)", Reopen::kNever,
-       [&](const std::string&) { Write("file", second); }, second},
-      // The kind that never reopens keeps reading the file it opened: the path is not looked at.
-      {__LINE__, "renamed over (/proc's kind)", Reopen::kNever,
-       [&](const std::string& path) { RenameOver(path, second); }, first},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "line " << c.line << ": " << c.change);
     const std::string path = Write("file", first);
-    KeptOpenFile file(path, c.reopen);
+    KeptOpenFile file(path);
     ASSERT_EQ(file.ReadWith(Contents), first);
     ASSERT_EQ(file.ReadWith(Contents), first);
     c.make_change(path);
@@ -112,19 +147,16 @@ TEST_F(KeptOpenFileTest, EachReadSeesTheFileAsItIsAtThatRead) {
 }
 
 TEST_F(KeptOpenFileTest, AReadThatFailsOnAKeptDescriptorIsTriedOnceOnTheFileOpenedAfresh) {
-  const std::string path = Write("file", "old");
-  KeptOpenFile file(path, KeptOpenFile::Reopen::kNever);
-  ASSERT_EQ(file.ReadWith(Contents), "old");
-  RenameOver(path, "new");
-  // A reader that fails on what the kept descriptor shows, as on a descriptor gone stale.
+  const std::string path = Write("file", "text");
+  KeptOpenFile file(path);
+  ASSERT_EQ(file.ReadWith(Contents), "text");
+  // A reader that fails on the kept descriptor, as on one gone stale, and not on the next.
   int calls = 0;
-  const auto fails_on_old = [&calls](int fd) -> std::optional<std::string> {
-    ++calls;
-    std::optional<std::string> text = Contents(fd);
-    if (text == "old") return std::nullopt;
-    return text;
+  const auto fails_first = [&calls](int fd) -> std::optional<std::string> {
+    if (++calls == 1) return std::nullopt;
+    return Contents(fd);
   };
-  EXPECT_EQ(file.ReadWith(fails_on_old), "new");
+  EXPECT_EQ(file.ReadWith(fails_first), "text");
   EXPECT_EQ(calls, 2);
 
   const auto always_fails = [&calls](int) -> std::optional<std::string> {
@@ -139,17 +171,41 @@ TEST_F(KeptOpenFileTest, AReadThatFailsOnAKeptDescriptorIsTriedOnceOnTheFileOpen
   EXPECT_EQ(calls, 1) << "nothing is kept after a failure, and a fresh one is tried once";
   EXPECT_EQ(OpenOn(path), 0);
 
-  KeptOpenFile missing(Missing(), KeptOpenFile::Reopen::kWhenReplaced);
+  KeptOpenFile missing(Missing());
   calls = 0;
   EXPECT_EQ(missing.ReadWith(always_fails), std::nullopt);
   EXPECT_EQ(calls, 0);
 }
 
+// A path may name anything: only a regular file is read, and opening one never waits (a FIFO's
+// open waits for a writer, for good if none comes, on the io thread that takes the snapshot).
+TEST_F(KeptOpenFileTest, ReadsOnlyARegularFileAndNeverWaitsToOpenOne) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir_.string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    KeptOpenFile file(path);
+    int calls = 0;
+    const auto counted = [&calls](int fd) {
+      ++calls;
+      return Contents(fd);
+    };
+    auto read = std::async(std::launch::async, [&] { return file.ReadWith(counted); });
+    // Waited for only when the open is stuck: then a writer lets it go, so that the test ends.
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waited for a writer";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_EQ(read.get(), std::nullopt);
+    EXPECT_EQ(calls, 0) << "nothing is read from a file that isn't regular";
+    EXPECT_EQ(OpenOn(path), 0);
+  }
+}
+
 using LinuxPlatformTest = ScratchFiles;
 
 std::string PlatformOf(const std::string& first, const std::string& second) {
-  KeptOpenFile files[] = {KeptOpenFile{first, KeptOpenFile::Reopen::kWhenReplaced},
-                          KeptOpenFile{second, KeptOpenFile::Reopen::kWhenReplaced}};
+  KeptOpenFile files[] = {KeptOpenFile{first}, KeptOpenFile{second}};
   return LinuxPlatform(files, "Linux");
 }
 
@@ -181,8 +237,7 @@ TEST_F(LinuxPlatformTest, TakesTheFirstFileThatNamesAnIdElseTheKernelName) {
 TEST_F(LinuxPlatformTest, EachSnapshotSeesTheFilesAsTheyAreThen) {
   const std::string etc = (dir_ / "etc-os-release").string();
   const std::string lib = Write("lib-os-release", "ID=debian\n");
-  KeptOpenFile files[] = {KeptOpenFile{etc, KeptOpenFile::Reopen::kWhenReplaced},
-                          KeptOpenFile{lib, KeptOpenFile::Reopen::kWhenReplaced}};
+  KeptOpenFile files[] = {KeptOpenFile{etc}, KeptOpenFile{lib}};
   const struct {
     int line;
     const char* change;
@@ -233,7 +288,7 @@ TEST_F(ReadCpuListTest, FindsAModelNameThatCrossesTheReadSize) {
   ASSERT_GT(record.find("Split"), 1024u);
 
   // Read again and again through one kept descriptor: each read starts from the beginning.
-  KeptOpenFile file(path, KeptOpenFile::Reopen::kNever);
+  KeptOpenFile file(path);
   for (int i = 0; i < 2; ++i) {
     const std::vector<CpuEntry> first = ReadCpuList(file, 1);
     ASSERT_EQ(first.size(), 1u);
@@ -242,8 +297,28 @@ TEST_F(ReadCpuListTest, FindsAModelNameThatCrossesTheReadSize) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].model_name, "B");
   }
-  KeptOpenFile missing(Missing(), KeptOpenFile::Reopen::kNever);
+  KeptOpenFile missing(Missing());
   EXPECT_TRUE(ReadCpuList(missing, 1).empty());
+}
+
+// However long a regular file is, no more than 64 KiB of it is read: the first record must be
+// settled within that, or the file counts as holding none.
+TEST_F(ReadCpuListTest, ReadsNoFurtherThan64KiB) {
+  const std::string record = "processor\t: 0\nmodel name\t: Near\n";
+  const struct {
+    int line;
+    std::size_t padding;
+    std::size_t want;
+  } cases[] = {
+      {__LINE__, 65536 - record.size(), 1},      // its model name line ends at the bound
+      {__LINE__, 65536 - record.size() + 1, 0},  // ... and one byte past it
+      {__LINE__, 1 << 20, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "line " << c.line);
+    KeptOpenFile file(Write("long", std::string(c.padding, '\n') + record));
+    EXPECT_EQ(ReadCpuList(file, 1).size(), c.want);
+  }
 }
 
 TEST(LinuxQueries, AgreeWithThisMachine) {
@@ -285,6 +360,39 @@ TEST(LinuxQueries, DiskCountsBlocksOfTheFragmentSize) {
   const Result<SysInfo> info = ServerInfo(LinuxSystemQueries());
   ASSERT_TRUE(info.ok()) << info.error().message;
   EXPECT_EQ(info->Disk, 2u);
+}
+
+// The kept files are held against what their paths name at every snapshot: a file mounted over
+// one (as container runtimes mount their own views of /proc) is read at the next snapshot, and
+// the file under it again once it is unmounted.
+using LinuxFilesTest = ScratchFiles;
+
+TEST_F(LinuxFilesTest, AFileMountedOverAKeptPathIsReadAtTheNextSnapshot) {
+  const std::string cpuinfo = Write("cpuinfo", "processor\t: 0\nmodel name\t: Mounted Model\n");
+  const std::string os_release = Write("os-release", "ID=mounted\n");
+  const auto snapshot = [] {
+    const std::vector<CpuEntry> cpus = LinuxCpus();
+    const std::optional<HostFacts> host = LinuxHost();
+    return (cpus.empty() ? std::string("no CPU") : cpus[0].model_name) + " | " +
+           (host ? host->platform : std::string("no host")) + "\n";
+  };
+  const std::string outcome = InAMountNamespaceOfItsOwn([&] {
+    std::string seen = snapshot();
+    if (::mount(cpuinfo.c_str(), "/proc/cpuinfo", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(os_release.c_str(), "/etc/os-release", nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("skip: can't mount over the files: ") + std::strerror(errno);
+    }
+    seen += snapshot();
+    // Detached at once, though the kept descriptors still hold them.
+    if (::umount2("/etc/os-release", MNT_DETACH) != 0 ||
+        ::umount2("/proc/cpuinfo", MNT_DETACH) != 0) {
+      return seen + "umount failed: " + std::strerror(errno);
+    }
+    return seen + snapshot();
+  });
+  if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome.substr(6);
+  const std::string host_view = snapshot();
+  EXPECT_EQ(outcome, host_view + "Mounted Model | mounted\n" + host_view);
 }
 
 TEST(LinuxQueries, EachThreadKeepsItsFilesOpenUntilItEnds) {

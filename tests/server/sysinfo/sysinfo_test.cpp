@@ -124,6 +124,40 @@ TEST(ServerInfo, RunsEveryQueryInOrderEvenAfterAFailure) {
   EXPECT_EQ(calls, (std::vector<std::string>{"host", "cpus", "memory", "disk /"}));
 }
 
+// The failure's message, which the failure report prints on a line of its own before the stack
+// trace: every failed query named, in query order, joined by "; ".
+TEST(ServerInfo, NamesEveryFailedQueryInOneMessage) {
+  const struct {
+    int line;
+    std::function<void(FakeFacts&)> change;
+    const char* want;
+  } cases[] = {
+      {__LINE__, [](FakeFacts& f) { f.cpus.clear(); },
+       "system snapshot failed: the CPU list is empty"},
+      {__LINE__,
+       [](FakeFacts& f) {
+         f.host.reset();
+         f.disk_total_bytes.reset();
+       },
+       "system snapshot failed: the host query yielded no result; "
+       "the disk query yielded no result"},
+      {__LINE__,
+       [](FakeFacts& f) {
+         f = {std::nullopt, {}, std::nullopt, std::nullopt};
+       },
+       "system snapshot failed: the host query yielded no result; the CPU list is empty; "
+       "the memory query yielded no result; the disk query yielded no result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "line " << c.line);
+    FakeFacts facts;
+    c.change(facts);
+    const Result<SysInfo> got = ServerInfo(FakeSystem(facts));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
 TEST(ServerInfo, AnUnsetQueryFailsTheSnapshotInsteadOfThrowing) {
   SystemQueries queries = FakeSystem();
   queries.cpus = nullptr;
