@@ -4,11 +4,15 @@
 # its own that has only a loopback), installs the package and checks through systemctl and
 # journalctl what the install page promises: installing starts nothing; `systemctl start`
 # returns once port 8088 answers; the node runs as a dynamic user without capabilities and
-# without a way to gain privileges, in a network namespace of its own; it is started again after
-# kill -9; its access-log lines and a failure report reach the journal; a taken port and a socket
-# that is not the node's fail the start, each with its result; restarts and an upgrade under a
-# loop of GETs refuse and fail none of them (the counts are printed); removal stops the node and
-# purge forgets it. Skips (77), saying why, where no container can be booted.
+# without a way to gain privileges, in a network namespace of its own; it serves again after
+# each of six kill -9 in a row and each of 20 restarts, port 8088 answering after every one and a
+# loop of GETs refused none of them (the counts are printed); its access-log lines and a failure
+# report reach the journal; it runs the io_uring core, and a drop-in of either documented form
+# turns that off; a node that fails at every start is started again at a bounded rate with its
+# socket listening, says why in the debug run mode, and serves once the fault is gone; an upgrade
+# refuses nothing; a taken port and a socket that is not the node's fail the start, each with its
+# result; removal stops the node and purge forgets it; the package's autopkgtest passes. Skips
+# (77), saying why, where no container can be booted.
 #   service_in_container.sh DEB_DIR      (the folder that holds the one tallyloom_*.deb)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -60,6 +64,10 @@ rm -f "$root/var/lib/man-db/auto-update"
 : >"$root/etc/fstab"
 cp "$deb" "$root/root/tallyloom.deb"
 cp "$here/get_loop.py" "$root/root/get_loop.py"
+# What the package's autopkgtest reads of the source tree.
+mkdir -p "$root/root/src/debian"
+cp -r "$here/../../debian/control" "$here/../../debian/changelog" "$here/../../debian/tests" \
+  "$root/root/src/debian/"
 
 machine="tallyloom-test-$$"
 nspawn_args=(--quiet --directory="$root" --machine="$machine" --boot --register=no
@@ -414,4 +422,11 @@ in_container dpkg --purge tallyloom >"$work/dpkg.log" 2>&1 || fail "dpkg --purge
 left="$(in_container sh -c 'ls -d /etc/systemd/system/*/tallyloom.* /var/lib/systemd/deb-systemd-helper-enabled/tallyloom.* /var/lib/systemd/deb-systemd-helper-enabled/*/tallyloom.* 2>/dev/null' || true)"
 [[ -z "$left" ]] || fail "purge left: $left"
 ok "purge forgot the node: no enablement link or state is left"
+
+# --- The package's own autopkgtest (debian/tests), here where it changes nothing of the host:
+# its null testbed is the machine it runs on, which it leaves with the package installed.
+command -v autopkgtest >/dev/null || fail "autopkgtest is not installed (scripts/bootstrap test installs it)"
+in_container autopkgtest /root/tallyloom.deb /root/src/ -- null >"$work/autopkgtest.log" 2>&1 ||
+  fail "autopkgtest: $(tail -n 30 "$work/autopkgtest.log")"
+ok "the package's autopkgtest passed: $(grep -m 1 ' PASS$' "$work/autopkgtest.log")"
 echo "the package behaves under systemd as the install page says"
