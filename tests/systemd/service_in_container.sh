@@ -230,12 +230,13 @@ loop_during() {
 # --- Started again after each kill -9, six in a row: crashes never close the port (the unit
 # has no start limit, which would fail the socket with the service), and connections wait in
 # the backlog for the next node.
+killed=""
+restarted() { local now; now="$(main_pid)"; [[ "$now" != 0 && "$now" != "$killed" && "$(show tallyloom.service ActiveState)" == active ]]; }
 kills() {
-  local i before
+  local i
   for i in 1 2 3 4 5 6; do
-    before="$(main_pid)"
-    in_container kill -KILL "$before"
-    restarted() { local now; now="$(main_pid)"; [[ "$now" != 0 && "$now" != "$before" && "$(show tallyloom.service ActiveState)" == active ]]; }
+    killed="$(main_pid)"
+    in_container kill -KILL "$killed"
     wait_for "a restart after kill -9 number $i" restarted
     [[ "$(get_status)" == 200 ]] ||
       fail "after kill -9 number $i port 8088 does not answer (tallyloom.service $(show tallyloom.service ActiveState), Result=$(show tallyloom.service Result); tallyloom.socket $(show tallyloom.socket ActiveState), Result=$(show tallyloom.socket Result))"
