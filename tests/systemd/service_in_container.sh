@@ -4,11 +4,15 @@
 # its own that has only a loopback), installs the package and checks through systemctl and
 # journalctl what the install page promises: installing starts nothing; `systemctl start`
 # returns once port 8088 answers; the node runs as a dynamic user without capabilities and
-# without a way to gain privileges, in a network namespace of its own; it is started again after
-# kill -9; its access-log lines and a failure report reach the journal; a taken port and a socket
-# that is not the node's fail the start, each with its result; restarts and an upgrade under a
-# loop of GETs refuse and fail none of them (the counts are printed); removal stops the node and
-# purge forgets it. Skips (77), saying why, where no container can be booted.
+# without a way to gain privileges, in a network namespace of its own; it serves again after
+# each of six kill -9 in a row and each of 20 restarts, port 8088 answering after every one and a
+# loop of GETs refused none of them (the counts are printed); its access-log lines and a failure
+# report reach the journal; it runs the io_uring core, and a drop-in of either documented form
+# turns that off; a node that fails at every start is started again at a bounded rate with its
+# socket listening, says why in the debug run mode, and serves once the fault is gone; an upgrade
+# refuses nothing; a taken port and a socket that is not the node's fail the start, each with its
+# result; removal stops the node and purge forgets it; the package's autopkgtest passes. Skips
+# (77), saying why, where no container can be booted.
 #   service_in_container.sh DEB_DIR      (the folder that holds the one tallyloom_*.deb)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -60,6 +64,10 @@ rm -f "$root/var/lib/man-db/auto-update"
 : >"$root/etc/fstab"
 cp "$deb" "$root/root/tallyloom.deb"
 cp "$here/get_loop.py" "$root/root/get_loop.py"
+# What the package's autopkgtest reads of the source tree.
+mkdir -p "$root/root/src/debian"
+cp -r "$here/../../debian/control" "$here/../../debian/changelog" "$here/../../debian/tests" \
+  "$root/root/src/debian/"
 
 machine="tallyloom-test-$$"
 nspawn_args=(--quiet --directory="$root" --machine="$machine" --boot --register=no
@@ -171,7 +179,6 @@ ok "the journal holds the access-log line: $(journal | grep -m 1 '^\[LOOM\] ')"
 in_container mkdir -p /run/systemd/system/tallyloom.service.d
 in_container sh -c 'printf "[Service]\nInaccessiblePaths=/proc/cpuinfo\n" >/run/systemd/system/tallyloom.service.d/outage.conf'
 in_container systemctl daemon-reload
-in_container systemctl reset-failed tallyloom.service
 in_container systemctl restart tallyloom.service
 status="$(get_status)"
 [[ "$status" == 500 ]] || fail "a snapshot without /proc/cpuinfo answered $status"
@@ -195,20 +202,10 @@ in_container journalctl --quiet --unit=tallyloom.service -g 'panic recovered' | 
   fail "journalctl -g 'panic recovered' does not find the report"
 in_container rm /run/systemd/system/tallyloom.service.d/outage.conf
 in_container systemctl daemon-reload
-in_container systemctl reset-failed tallyloom.service
 in_container systemctl restart tallyloom.service
 [[ "$(get_status)" == 200 ]] || fail "the node did not serve again after the outage"
 ok "a failed snapshot answered 500; its report is in the journal (priority 6, several entries):"
 cat -v <<<"$report" | sed 's/^/    /'
-
-# --- Started again after kill -9; connections wait meanwhile.
-in_container systemctl reset-failed tallyloom.service
-before="$(main_pid)"
-in_container kill -KILL "$before"
-restarted() { local now; now="$(main_pid)"; [[ "$now" != 0 && "$now" != "$before" && "$(show tallyloom.service ActiveState)" == active ]]; }
-wait_for "a restart after kill -9" restarted
-[[ "$(get_status)" == 200 ]] || fail "the node restarted after kill -9 does not serve"
-ok "after kill -9 systemd started the node again ($(show tallyloom.service NRestarts) restart, pid $before to $(main_pid))"
 
 # loop_during LABEL STOPS COMMAND...: runs COMMAND, which stops the node STOPS times, while the
 # GET loop runs. No GET may be refused: connections wait in the socket's backlog while no node
@@ -230,20 +227,126 @@ loop_during() {
   ((BASH_REMATCH[1] <= stops)) || fail "$label failed more GETs than it stopped nodes ($stops): $counts"
 }
 
-# --- Restarts refuse nothing: the socket stays open, connections wait in its backlog.
-restarts() {
-  local i old
-  for i in 1 2 3; do
-    old="$(main_pid)"
-    in_container systemctl restart tallyloom.service
-    [[ "$(main_pid)" != "$old" ]] || fail "restart $i did not replace the node"
-    # The new node serves the loop before the next restart.
-    wait_for "a GET served by the node of restart $i" serves
+# --- Started again after each kill -9, six in a row: crashes never close the port (the unit
+# has no start limit, which would fail the socket with the service), and connections wait in
+# the backlog for the next node.
+killed=""
+restarted() { local now; now="$(main_pid)"; [[ "$now" != 0 && "$now" != "$killed" && "$(show tallyloom.service ActiveState)" == active ]]; }
+kills() {
+  local i
+  for i in 1 2 3 4 5 6; do
+    killed="$(main_pid)"
+    in_container kill -KILL "$killed"
+    wait_for "a restart after kill -9 number $i" restarted
+    [[ "$(get_status)" == 200 ]] ||
+      fail "after kill -9 number $i port 8088 does not answer (tallyloom.service $(show tallyloom.service ActiveState), Result=$(show tallyloom.service Result); tallyloom.socket $(show tallyloom.socket ActiveState), Result=$(show tallyloom.socket Result))"
   done
 }
-in_container systemctl reset-failed tallyloom.service
-loop_during "3 x systemctl restart" 3 restarts
-ok "three restarts under a GET loop refused no GET"
+restarts_before="$(show tallyloom.service NRestarts)"
+loop_during "6 x kill -9 in a row" 6 kills
+ok "after each of 6 kill -9 in a row systemd started the node again and port 8088 answered ($(($(show tallyloom.service NRestarts) - restarts_before)) restarts)"
+
+# --- An operator's restarts never close the port either: 20, half a second apart, each answered.
+restarts() {
+  local i old
+  for i in $(seq 20); do
+    old="$(main_pid)"
+    in_container systemctl restart tallyloom.service ||
+      fail "restart $i failed (tallyloom.service Result=$(show tallyloom.service Result); tallyloom.socket $(show tallyloom.socket ActiveState), Result=$(show tallyloom.socket Result))"
+    [[ "$(main_pid)" != "$old" ]] || fail "restart $i did not replace the node"
+    [[ "$(get_status)" == 200 ]] || fail "port 8088 does not answer after restart $i"
+    sleep 0.5
+  done
+}
+loop_during "20 x systemctl restart, 0.5 s apart" 20 restarts
+ok "20 restarts half a second apart under a GET loop: each went through, port 8088 answered after each and refused no GET"
+
+# --- Which core the unit runs, and the two ways to turn io_uring off.
+rings() {  # the io_uring rings the node holds: one per io thread on that core, none on Asio's
+  in_container sh -c "ls -l /proc/$(main_pid)/fd | grep -c 'anon_inode:\[io_uring\]'" || true
+}
+kernel_allows_io_uring() {
+  in_container python3 -c 'import ctypes, sys
+params = ctypes.create_string_buffer(120)
+sys.exit(0 if ctypes.CDLL(None, use_errno=True).syscall(425, 4, params) >= 0 else 1)'
+}
+dropin=/run/systemd/system/tallyloom.service.d
+with_dropin() {  # NAME TEXT: the service runs again with that drop-in (TEXT empty: without it)
+  if [[ -n "$2" ]]; then
+    in_container sh -c "printf '$2' >$dropin/$1.conf"
+  else
+    in_container rm -f "$dropin/$1.conf"
+  fi
+  in_container systemctl daemon-reload
+  in_container systemctl restart tallyloom.service
+}
+if kernel_allows_io_uring; then
+  [[ "$(rings)" -gt 0 ]] || fail "the unit's node runs no io_uring ring where the kernel allows io_uring"
+  default_core="io_uring core ($(rings) rings)"
+else
+  default_core="Asio core (the kernel here refuses io_uring)"
+fi
+with_dropin asio '[Service]\nEnvironment=LOOM_CORE=asio\n'
+[[ "$(rings)" == 0 && "$(get_status)" == 200 ]] || fail "with LOOM_CORE=asio: $(rings) rings, status $(get_status)"
+with_dropin asio ''
+# The fault below comes in through an environment file that is read at each start, so that it
+# can go away without a hand on systemd.
+with_dropin fault '[Service]\nSystemCallFilter=~@aio\nEnvironmentFile=-/run/tallyloom-fault.env\n'
+[[ "$(rings)" == 0 && "$(get_status)" == 200 ]] || fail "with SystemCallFilter=~@aio: $(rings) rings, status $(get_status)"
+ok "the unit runs the node on its $default_core; a drop-in with SystemCallFilter=~@aio or LOOM_CORE=asio runs it on the Asio core"
+
+# --- A node that fails at every start (here the io_uring core forced where the unit's filter
+# refuses it) is started again once per restart delay, not in a loop; its socket keeps listening,
+# and once the fault is gone the next start serves the connections waiting, without a hand on
+# systemd.
+in_container sh -c 'echo LOOM_CORE=uring >/run/tallyloom-fault.env'
+! in_container systemctl restart tallyloom.service 2>/dev/null || fail "a node that can't serve started"
+# A GET that waits in the socket's backlog through all of it.
+in_container python3 -c '
+import socket
+with socket.create_connection(("127.0.0.1", 8088), timeout=100) as s:
+    s.sendall(b"GET /server_info HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n")
+    print(s.recv(12)[9:12].decode() or "000")' >"$work/waiting.out" 2>&1 &
+waiting=$!
+restart_delay="$(show tallyloom.service RestartUSec)"
+[[ "$restart_delay" =~ ^([0-9]+)s$ ]] || fail "the restart delay is '$restart_delay', not whole seconds"
+delay="${BASH_REMATCH[1]}"
+active_line() {  # systemctl status's Active: line, without its time (status exits 3 here)
+  { in_container systemctl status tallyloom.service || true; } | sed -n 's/^ *\(Active: .*\) since .*/\1/p'
+}
+plain_state() { [[ "$(active_line)" == 'Active: activating (auto-restart) (Result: protocol)' ]]; }
+wait_for "systemctl status saying the node is waiting to be started again" plain_state
+first="$(show tallyloom.service NRestarts)"
+began="$(date +%s%N)"
+sleep 10
+last="$(show tallyloom.service NRestarts)"
+window_ms=$((($(date +%s%N) - began) / 1000000))
+starts=$((last - first))
+echo "figures: failing at every start: $starts starts in $window_ms ms, restart delay ${delay}s; systemctl status: $(active_line)"
+((starts * delay * 1000 <= window_ms + delay * 1000)) ||
+  fail "the failing node was started $starts times in $window_ms ms: faster than once per ${delay}s"
+[[ "$(show tallyloom.socket ActiveState)" == active ]] ||
+  fail "the socket did not keep listening: $(show tallyloom.socket ActiveState), Result=$(show tallyloom.socket Result)"
+ok "a node failing at every start was started $starts times in $window_ms ms, once per ${delay}s; its socket kept listening"
+
+# Why, as the install page says to find it: the debug run mode, in a drop-in, says it.
+in_container sh -c "printf '[Service]\nEnvironment=LOOM_MODE=debug\n' >$dropin/debug.conf"
+in_container systemctl daemon-reload
+! in_container systemctl restart tallyloom.service 2>/dev/null || fail "a node that can't serve started in the debug run mode"
+wait_for "the refused core's reason in the journal" journal_has -xF \
+  '[LOOM-debug] [ERROR] io_uring_setup: operation not permitted'
+in_container rm "$dropin/debug.conf"
+in_container systemctl daemon-reload
+ok "in the debug run mode the journal says why: $(journal | grep -a -m 1 -F '[LOOM-debug] [ERROR] io_uring')"
+
+# The fault gone, nobody touches systemd: the next start serves the waiting GET.
+in_container rm /run/tallyloom-fault.env
+gone="$(date +%s%N)"
+wait "$waiting" || fail "the GET waiting through the failing starts failed: $(cat "$work/waiting.out")"
+[[ "$(cat "$work/waiting.out")" == 200 ]] || fail "the GET waiting through the failing starts got: $(cat "$work/waiting.out")"
+[[ "$(show tallyloom.service ActiveState)" == active ]] || fail "the node is $(show tallyloom.service ActiveState) after the fault"
+ok "the fault gone, the next start served the GET that had waited through it all, $((($(date +%s%N) - gone) / 1000000)) ms later"
+with_dropin fault ''
 
 # --- An upgrade (the package installed again) restarts the running node, refusing nothing.
 upgrade() {
@@ -253,7 +356,6 @@ upgrade() {
   [[ "$(main_pid)" != "$old" && "$(show tallyloom.service ActiveState)" == active ]] ||
     fail "the upgrade did not restart the running node"
 }
-in_container systemctl reset-failed tallyloom.service
 loop_during "upgrade (dpkg -i of the installed version)" 1 upgrade
 ok "the upgrade restarted the node and refused no GET"
 
@@ -321,4 +423,11 @@ in_container dpkg --purge tallyloom >"$work/dpkg.log" 2>&1 || fail "dpkg --purge
 left="$(in_container sh -c 'ls -d /etc/systemd/system/*/tallyloom.* /var/lib/systemd/deb-systemd-helper-enabled/tallyloom.* /var/lib/systemd/deb-systemd-helper-enabled/*/tallyloom.* 2>/dev/null' || true)"
 [[ -z "$left" ]] || fail "purge left: $left"
 ok "purge forgot the node: no enablement link or state is left"
+
+# --- The package's own autopkgtest (debian/tests), here where it changes nothing of the host:
+# its null testbed is the machine it runs on, which it leaves with the package installed.
+command -v autopkgtest >/dev/null || fail "autopkgtest is not installed (scripts/bootstrap test installs it)"
+in_container autopkgtest /root/tallyloom.deb /root/src/ -- null >"$work/autopkgtest.log" 2>&1 ||
+  fail "autopkgtest: $(tail -n 30 "$work/autopkgtest.log")"
+ok "the package's autopkgtest passed: $(grep -m 1 ' PASS$' "$work/autopkgtest.log")"
 echo "the package behaves under systemd as the install page says"
