@@ -35,6 +35,8 @@ class CpuInfoScanner {
   enum class State { kKey, kSeparator, kModelName, kSkipLine, kDone };
 
   void EndKey();
+  void TakeKeyByte(char c);
+  const char* TakeLine(const char* p, const char* end, bool model_name);
 
   std::size_t max_records_;
   std::vector<CpuEntry> cpus_;

@@ -35,11 +35,7 @@ std::optional<Error> AcceptLoop::Run(const AcceptParts& parts) {
   // accept4 must not wait: poll does.
   const int flags = ::fcntl(parts_.listener, F_GETFL);
   if (flags >= 0) (void)::fcntl(parts_.listener, F_SETFL, flags | O_NONBLOCK);
-  const int stop_fd = stop_.fd();
-  const std::stop_callback on_stop(parts_.stop, [stop_fd] {
-    const std::uint64_t one = 1;
-    (void)!::write(stop_fd, &one, sizeof one);
-  });
+  const std::stop_callback on_stop(parts_.stop, [this] { stop_.Raise(); });
   for (;;) {
     Result<bool> ready = WaitForConnections();
     if (!ready.ok()) return ready.error();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/http/uring/io_loop.h"
+#include "server/http/uring/wakeup_event.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
 #include "support/result.h"
@@ -44,7 +45,7 @@ class AcceptLoop {
   void BackOff(int error_number);
 
   AcceptParts parts_;
-  Mailbox stop_;  // only its eventfd: written by a stop request
+  WakeupEvent stop_;  // raised by a stop request
   std::chrono::milliseconds delay_{0};
   std::optional<std::chrono::steady_clock::time_point> backing_off_until_;
   // Connections dealt out during one burst, for each io thread: one wake-up per thread.

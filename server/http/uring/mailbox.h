@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "server/http/uring/wakeup_event.h"
 #include "support/result.h"
 
 namespace tallyloom::server::uring {
@@ -24,14 +25,9 @@ struct Letter {
 
 class Mailbox {
  public:
-  Mailbox() = default;
-  ~Mailbox();
-  Mailbox(const Mailbox&) = delete;
-  Mailbox& operator=(const Mailbox&) = delete;
-
-  Status<> Open();
+  Status<> Open() { return wakeup_.Open(); }
   // The eventfd, readable while letters wait.
-  int fd() const { return fd_; }
+  int fd() const { return wakeup_.fd(); }
   // From any thread; the eventfd is written only when the box was empty.
   void Post(const Letter& letter);
   void Post(const std::vector<Letter>& letters);
@@ -39,9 +35,7 @@ class Mailbox {
   void TakeAll(std::vector<Letter>& taken);
 
  private:
-  void Wake();
-
-  int fd_ = -1;
+  WakeupEvent wakeup_;
   std::mutex mutex_;
   std::vector<Letter> letters_;
 };
