@@ -37,7 +37,14 @@ struct MemoryCase {
   const char* label;
   std::string request;  // followed by one pipelined byte of a next request
   bool read_answers;
+  // Bytes the peer sends on once the answer has begun, while it doesn't read it: they wait in
+  // the kernel, not in the node's memory, which holds at most kReadOnWhileBusy of them more than
+  // the first case (the same request, and nothing after it).
+  std::size_t then_sends = 0;
 };
+// A request's worth read on while its answer is busy, and a turn's worth of receive buffers
+// that may come with it before the receive is stopped.
+constexpr std::int64_t kReadOnWhileBusy = 256 * 1024;
 
 // The heap bytes the connections hold once it has settled (or the last figure after the wait).
 std::int64_t SettledBytesPerConnection(std::int64_t before, std::int64_t bound) {
@@ -66,7 +73,11 @@ TEST(ConnectionMemory, ALargeRequestLeavesNoLargeBuffersBehind) {
        "GET /nope?" + std::string(kTargetBytes, '\xff') + " HTTP/1.1\r\nHost: a\r\n\r\n", false},
       {"not found, read",
        "GET /nope?" + std::string(kTargetBytes, '\xff') + " HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"redirect of a target of '&', then 4 MiB more while it is not read",
+       "GET /server_info/?" + std::string(kTargetBytes, '&') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       false, std::size_t{4} << 20},
   };
+  std::int64_t first_case = 0;
   for (const MemoryCase& c : cases) {
     SCOPED_TRACE(c.label);
     DiscardingConsole console;
@@ -80,12 +91,19 @@ TEST(ConnectionMemory, ALargeRequestLeavesNoLargeBuffersBehind) {
     }
     for (auto& client : clients) {
       ASSERT_TRUE(client->AnswerBegun(kGenerousWait));
+      if (c.then_sends != 0) {
+        ASSERT_TRUE(client->Send(std::string(c.then_sends, 'G')));
+      }
       if (c.read_answers) {
         ASSERT_TRUE(client->Read(/*head_request=*/false, kGenerousWait));  // by Content-Length
       }
     }
     const std::int64_t per_connection = SettledBytesPerConnection(before, kBoundPerConnection);
     EXPECT_LE(per_connection, kBoundPerConnection);
+    if (&c == &cases[0]) first_case = per_connection;
+    if (c.then_sends != 0) {
+      EXPECT_LE(per_connection - first_case, kReadOnWhileBusy);
+    }
     std::cout << "  " << c.label << ": " << (per_connection >> 10) << " KiB per connection\n";
   }
 }
