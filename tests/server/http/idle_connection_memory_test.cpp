@@ -87,5 +87,37 @@ TEST(ConnectionMemory, AnIdleConnectionOnACrowdedIoThreadKeepsNoCoroutineFrame) 
   for (const int fd : fds) ::close(fd);
 }
 
+// Connections that come and go one at a time: each is freed once it has closed, and what it held
+// goes back to its io thread's pool, so that thousands leave the heap where it was.
+TEST(ConnectionMemory, ConnectionsServedAndClosedLeaveTheHeapWhereItWas) {
+  DiscardingConsole console;
+  RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1, &console);
+  // Enough at once to fill the pool of request states, then gone: the heap holds its steady
+  // share from here on.
+  std::vector<int> warm;
+  for (std::size_t i = 0; i < server::ConnectionMemory::kPoolSize + 8; ++i) {
+    warm.push_back(ServedConnection(server.port()));
+    ASSERT_GE(warm.back(), 0);
+  }
+  for (const int fd : warm) ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  const std::int64_t before = HeapBytes();
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = ServedConnection(server.port());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  // The node frees each connection once it has seen it close: bounded generously.
+  constexpr std::int64_t kBound = 64 * 1024;  // well under what a connection kept would hold
+  std::int64_t grown = 0;
+  for (int i = 0; i < 6000; ++i) {
+    grown = HeapBytes() - before;
+    if (grown <= kBound) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(grown, kBound);
+  std::cout << "  " << grown << " bytes more after 2,000 connections served and closed\n";
+}
+
 }  // namespace
 }  // namespace tallyloom::test
