@@ -148,7 +148,7 @@ def start_server(a: argparse.Namespace, name: str, work: pathlib.Path, body: byt
     it), or this build on the core name forces, on the first server_cores of the servers'."""
     cores = a.split.server[:server_cores]
     if name == "nginx":
-        return h.start_nginx(cores, body, work, descriptors_needed(a))
+        return h.start_nginx(cores, body, work, max(max(a.conns), a.idle) + 1000)
     stdout = stdout or open(os.devnull, "wb")
     if name == "before":
         return h.start_node(a.before, cores, stdout, work, name,
@@ -369,8 +369,8 @@ def own_args() -> list[str]:
 
 
 # What a cell costs beyond its wrk run: starting and stopping its server, the answers checked
-# before and after, wrk opening its connections. Measured on a quiet machine; for the estimate.
-CELL_OVERHEAD_S = 0.7
+# before and after, wrk opening its connections; for the estimate it logs.
+CELL_OVERHEAD_S = 0.4
 
 
 def place_on_cores(a: argparse.Namespace) -> str:
@@ -394,6 +394,7 @@ def place_on_cores(a: argparse.Namespace) -> str:
 
 
 def main() -> int:
+    started = time.monotonic()
     a = parse_args()
     netns = h.enter_network_namespace(a.netns)
     fd_limit = h.raise_fd_limit(max(65536, descriptors_needed(a)))
@@ -411,8 +412,8 @@ def main() -> int:
     if not a.binary.exists():
         sys.exit(f"bench: {a.binary} not built (bench/run builds it)")
     cells = len(cell_order(a))
-    h.log(f"{cells} cells of {a.seconds} s: about {cells * (a.seconds + CELL_OVERHEAD_S) / 60:.0f} "
-          "min of wrk cells")
+    minutes = cells * (a.seconds + CELL_OVERHEAD_S) / 60
+    h.log(f"{cells} cells of {a.seconds} s: about {minutes:.0f} min of wrk cells")
 
     micro = run_micro(a, out)
     problems: list[str] = []
@@ -427,7 +428,9 @@ def main() -> int:
             problems.append(f"{a.cores[0]}: GET /server_info did not answer 200")
             body = h.fallback_body()
         memory = [] if a.skip_memory else measure_memory(a, work, body)
+        cells_started = time.monotonic()
         rows, cell_errors = run_cells_taking_turns(a, body, work)
+        cells_took = time.monotonic() - cells_started
         problems += cell_errors
         empty, empty_note = measure_empty_reads(a, body, work)
     finally:
@@ -445,6 +448,7 @@ def main() -> int:
         "fd_limit": fd_limit, "machine": h.machine_description(), "body_bytes": len(body),
         "threads": threads, "command": "bench/run " + " ".join(own_args()),
         "servers": server_names(a), "refused": refused, "empty_reads_note": empty_note,
+        "took_s": round(time.monotonic() - started), "cells_took_s": round(cells_took),
     }
     summary = fg.summarise(rows, a.paths, a.conns, server_names(a), a.server_cores)
     fg.write_summary_csv(summary, out / "summary.csv")

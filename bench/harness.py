@@ -494,7 +494,8 @@ def somaxconn() -> int:
 
 def start_nginx(cores: list[int], body: bytes, workdir: pathlib.Path,
                 connections: int = 11000) -> Server:
-    """nginx in the foreground from a private directory; never the system's config."""
+    """nginx in the foreground from a private directory; never the system's config. Each
+    worker takes up to connections (never fewer than 11,000) at once."""
     d = workdir / "nginx"
     (d / "www").mkdir(parents=True, exist_ok=True)
     # Workers drop to an unprivileged user when started as root: they must read the file.

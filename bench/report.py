@@ -80,7 +80,9 @@ def header(context: dict, summary: dict) -> list[str]:
         f"{' (smoke)' if context['smoke'] else ''}: {context['rounds']} round(s) of "
         f"{context['seconds']:g} s cells on {cores_word(ks)}, each cell "
         f"taken in turn by {order}, each server started for its cell; medians over the "
-        "rounds, ratios are medians of the per-round pairs.",
+        "rounds, ratios are medians of the per-round pairs. The run took "
+        f"{context['took_s'] / 60:.0f} min, {context['cells_took_s'] / 60:.0f} of them in the "
+        f"{sum(len(r) for r in summary['by_round'].values())} wrk cells.",
         "",
         f"- Machine: {m['cpu']}, {m['cores']} cores ({m['virtualisation']}), {m['memory']}, "
         f"Linux {m['kernel']}; {m['compiler']}; {m['nginx']}; {m['wrk']}.",
