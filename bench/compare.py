@@ -144,22 +144,41 @@ def run_micro(a: argparse.Namespace, out: pathlib.Path) -> dict[str, float]:
 
 def start_server(a: argparse.Namespace, name: str, work: pathlib.Path, body: bytes | None,
                  server_cores: int, stdout=None, env: dict[str, str] | None = None) -> h.Server:
-    """nginx, the earlier build (which has the Asio core only: LOOM_CORE is taken away from
-    it), or this build on the core name forces, on the first server_cores of the servers'."""
+    """nginx, the earlier build (on the core its name forces, "before-uring" or "before-asio",
+    or as it chooses, "before": LOOM_CORE is taken away from it), or this build on the core
+    name forces, on the first server_cores of the servers'."""
     cores = a.split.server[:server_cores]
     if name == "nginx":
         return h.start_nginx(cores, body, work, max(max(a.conns), a.idle) + 1000)
     stdout = stdout or open(os.devnull, "wb")
-    if name == "before":
+    if name.startswith("before"):
         return h.start_node(a.before, cores, stdout, work, name,
-                            {"LOOM_CORE": None, **(env or {})})
+                            {"LOOM_CORE": name.partition("-")[2] or None, **(env or {})})
     return h.start_node(a.binary, cores, stdout, work, name,
                         {"LOOM_CORE": name, **(env or {})})
 
 
 def server_names(a: argparse.Namespace) -> list[str]:
     """In the order each cell measures them."""
-    return a.cores + (["before"] if a.before else []) + ["nginx"]
+    return a.cores + a.befores + ["nginx"]
+
+
+def before_names(a: argparse.Namespace, work: pathlib.Path) -> list[str]:
+    """The earlier build's servers: one per core of this build's when it has both cores (it
+    holds io_uring rings when told LOOM_CORE=uring), each core then compared with its own;
+    else one, started as it chooses (a build from before the io_uring core has the Asio core
+    only)."""
+    if not a.before:
+        return []
+    try:
+        node = start_server(a, "before-uring", work, None, a.reference_cores)
+    except h.NodeDidNotServe:
+        return ["before"]
+    try:
+        both = h.io_uring_rings(node.pids()) > 0
+    finally:
+        node.stop()
+    return [f"before-{c}" for c in a.cores] if both else ["before"]
 
 
 def probe_cores(a: argparse.Namespace, work: pathlib.Path) -> tuple[dict, dict, bytes | None]:
@@ -245,9 +264,10 @@ def measure_cell(a: argparse.Namespace, server: h.Server, body: bytes, path: str
     problems = h.check_answers(server.port, body)
     pids = server.pids()
     threads = sum(h.threads(p) for p in pids)
-    if server.name == "uring" and h.io_uring_rings(pids) != server_cores:
-        problems.append(f"uring on {server_cores} server cores: {h.io_uring_rings(pids)} "
-                        "io_uring rings, not one per core (fewer io threads than cores?)")
+    if server.name.endswith("uring") and h.io_uring_rings(pids) != server_cores:
+        problems.append(f"{server.name} on {server_cores} server cores: "
+                        f"{h.io_uring_rings(pids)} io_uring rings, not one per core (fewer io "
+                        "threads than cores?)")
     user0, kernel0 = h.cpu_split(pids)
     r = h.run_wrk(a.split.wrk, conns, a.seconds, f"http://127.0.0.1:{server.port}{path}")
     user1, kernel1 = h.cpu_split(pids)
@@ -411,9 +431,6 @@ def main() -> int:
         h.log(dropped)
     if not a.binary.exists():
         sys.exit(f"bench: {a.binary} not built (bench/run builds it)")
-    cells = len(cell_order(a))
-    minutes = cells * (a.seconds + CELL_OVERHEAD_S) / 60
-    h.log(f"{cells} cells of {a.seconds} s: about {minutes:.0f} min of wrk cells")
 
     micro = run_micro(a, out)
     problems: list[str] = []
@@ -427,6 +444,10 @@ def main() -> int:
         if body is None:
             problems.append(f"{a.cores[0]}: GET /server_info did not answer 200")
             body = h.fallback_body()
+        a.befores = before_names(a, work)
+        cells = len(cell_order(a))
+        minutes = cells * (a.seconds + CELL_OVERHEAD_S) / 60
+        h.log(f"{cells} cells of {a.seconds} s: about {minutes:.0f} min of wrk cells")
         memory = [] if a.skip_memory else measure_memory(a, work, body)
         cells_started = time.monotonic()
         rows, cell_errors = run_cells_taking_turns(a, body, work)

@@ -13,7 +13,17 @@ METRICS = ("rps", "p50_us", "p99_us", "server_cpu_us_per_req", "server_user_us_p
            "server_kernel_us_per_req", "server_cpu_pct", "wrk_cpu_pct", "wrk_busiest_pct")
 RATIOS = ("rps", "p99_us", "server_cpu_us_per_req")
 CORES = ("uring", "asio")
-TITLE = {"uring": "io_uring core", "asio": "Asio core", "before": "before", "nginx": "nginx"}
+TITLE = {"uring": "io_uring core", "asio": "Asio core", "before": "before",
+         "before-uring": "before (io_uring core)", "before-asio": "before (Asio core)",
+         "nginx": "nginx"}
+
+
+def before_of(core: str, names: list[str]) -> str | None:
+    """The earlier build's server a core is compared with: the same core of it when it ran on
+    both, else the one it ran as."""
+    if f"before-{core}" in names:
+        return f"before-{core}"
+    return "before" if "before" in names else None
 
 
 def summarise(rows: list[dict], paths: list[str], conns: list[int], names: list[str],
@@ -36,15 +46,17 @@ def summarise(rows: list[dict], paths: list[str], conns: list[int], names: list[
                                                   if r["generator_bound"])
                     cell["busiest_max"] = max(r["wrk_busiest_pct"] for r in mine)
                     cells[(name, path, c, k)] = cell
+    befores = {core: before_of(core, names) for core in CORES if core in names}
     for (name, path, c, k), mine in by_round.items():
-        others = ([] if name == "nginx" else ["nginx"]) + (
-            ["before"] if name in CORES and "before" in names else [])
-        for other in others:
+        # Each core against its own earlier server is filed under "before".
+        others = ([] if name == "nginx" else [("nginx", "nginx")]) + (
+            [("before", befores[name])] if befores.get(name) else [])
+        for label, other in others:
             if (other, path, c, k) in by_round:
-                ratios[(name, other, path, c, k)] = paired(mine, by_round[(other, path, c, k)])
+                ratios[(name, label, path, c, k)] = paired(mine, by_round[(other, path, c, k)])
     return {"names": names, "paths": paths, "conns": conns, "server_cores": server_cores,
             "reference": max(server_cores), "cells": cells, "by_round": by_round,
-            "ratios": ratios}
+            "ratios": ratios, "before_of": befores}
 
 
 def paired(mine: dict[int, dict], other: dict[int, dict]) -> dict:

@@ -12,7 +12,8 @@ import harness as h
 from figures import TITLE
 
 # One colour for each server in both plots, whichever of them ran.
-COLOUR = {"uring": "#1b6ac9", "asio": "#2a9d3f", "before": "#8a8a8a", "nginx": "#d9531e"}
+COLOUR = {"uring": "#1b6ac9", "asio": "#2a9d3f", "before": "#8a8a8a",
+          "before-uring": "#8fb4e3", "before-asio": "#93cf9f", "nginx": "#d9531e"}
 
 
 def _colours(names: list[str]) -> str:

@@ -57,8 +57,12 @@ def servers_line(context: dict, summary: dict) -> str:
     said = {
         "uring": f"the io_uring core (`LOOM_CORE=uring`, {threads('uring')} threads)",
         "asio": f"the Asio core (`LOOM_CORE=asio`, the same binary, {threads('asio')} threads)",
-        "before": f"before (the `--before` build, which has the Asio core only, "
-                  f"{threads('before')} threads)",
+        "before": f"before (the `--before` build, started without `LOOM_CORE`: it has one "
+                  f"core, {threads('before')} threads)",
+        "before-uring": f"before on its io_uring core (the `--before` build, `LOOM_CORE=uring`, "
+                        f"{threads('before-uring')} threads)",
+        "before-asio": f"before on its Asio core (`LOOM_CORE=asio`, {threads('before-asio')} "
+                       "threads)",
         "nginx": f"nginx (master and {workers}, {threads('nginx')} threads)",
     }
     return (f"- Servers, in each cell's order, with their threads on "
@@ -238,9 +242,9 @@ def path_table(summary: dict, p: str) -> list[str]:
 def before_table(summary: dict) -> list[str]:
     cells, ratios, k = summary["cells"], summary["ratios"], summary["reference"]
     lines = [f"### Each core against before, {cores_word(k)}", "",
-             "The earlier build (\"before\") ran beside both cores in every cell; ratios are "
-             "medians of the per-round core/before pairs, with the range over the rounds (every "
-             "server-core count is in the targets below).", "",
+             "The earlier build (\"before\", on each core when it has both) ran beside both "
+             "cores in every cell; ratios are medians of the per-round core/before pairs, with "
+             "the range over the rounds (every server-core count is in the targets below).", "",
              "| path | conns | core | CPU µs/req before → core | ratio | p99 µs before → core | "
              "ratio | req/s before → core | ratio |",
              "|---|---:|---|---:|---:|---:|---:|---:|---:|"]
@@ -250,7 +254,9 @@ def before_table(summary: dict) -> list[str]:
                 key = (core, "before", p, c, k)
                 if key not in ratios:
                     continue
-                b, o, r = cells[("before", p, c, k)], cells[(core, p, c, k)], ratios[key]["all"]
+                b = cells[(summary["before_of"][core], p, c, k)]
+                o = cells[(core, p, c, k)]
+                r = ratios[key]["all"]
                 lines.append(
                     f"| {p} | {c} | {TITLE[core]} | {b['server_cpu_us_per_req']:.2f} → "
                     f"{o['server_cpu_us_per_req']:.2f} | "
@@ -349,7 +355,7 @@ def markdown(context: dict, summary: dict, micro: dict[str, float], memory: list
               "server's CPU time over the cell's length and its cores; \"wrk CPU\" is wrk's over "
               "the steady part of the cell and its threads, with its busiest thread's share: "
               "near 100% the cell measures wrk, not the server.", ""]
-    if "before" in summary["names"]:
+    if any(summary["before_of"].values()):
         lines += before_table(summary)
     if memory:
         lines += memory_table(memory)

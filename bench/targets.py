@@ -232,7 +232,7 @@ def no_worse_row(g: str, what: str, p: dict | None) -> tuple:
 def before_targets(summary: dict, memory: list[dict], refused: dict[str, str]) -> list[tuple]:
     g = BEFORE_GROUP
     names = summary["names"]
-    if "before" not in names:
+    if not any(summary["before_of"].values()):
         return [(g, "the node's cores against before", "", "needs --before", None)]
     out = []
     if "asio" not in names:
@@ -247,7 +247,8 @@ def before_targets(summary: dict, memory: list[dict], refused: dict[str, str]) -
                     out.append(no_worse_row(
                         g, f"{TITLE[core]}: GET {p} CPU/req · p99 · req/s ÷ before, {setup(k, c)}",
                         summary["ratios"].get((core, "before", p, c, k))))
-    a, b = _memory_row(memory, "asio"), _memory_row(memory, "before")
+    a = _memory_row(memory, "asio")
+    b = _memory_row(memory, summary["before_of"].get("asio") or "before")
     if a and b:
         for key, what, unit in (
                 ("per_conn_bytes", f"RSS per idle connection, cold ({a['conns']:,})", "B"),
@@ -312,9 +313,9 @@ def uring_info_targets(summary: dict, k: int) -> list[tuple]:
             out.append((g, cpu_what, "", "needs --before", None))
             continue
         p = summary["ratios"][key]
+        before = (summary["before_of"]["uring"], "/server_info", c, k)
         out.append(paired_row(g, cpu_what, p, "server_cpu_us_per_req", URING_INFO_VS_BEFORE,
-                              _us_pair(summary, ("uring", "/server_info", c, k),
-                                       ("before", "/server_info", c, k),
+                              _us_pair(summary, ("uring", "/server_info", c, k), before,
                                        "server_cpu_us_per_req")))
         what = f"GET /server_info p99 ÷ before, no worse (paired ratio), {setup(k, c)}"
         if p["clean"] is None:
