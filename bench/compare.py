@@ -450,7 +450,9 @@ def main() -> int:
         h.log(f"{cells} cells of {a.seconds} s: about {minutes:.0f} min of wrk cells")
         memory = [] if a.skip_memory else measure_memory(a, work, body)
         cells_started = time.monotonic()
+        ticks0 = h.cpu_ticks(a.split.server), h.cpu_ticks(a.split.wrk)
         rows, cell_errors = run_cells_taking_turns(a, body, work)
+        ticks1 = h.cpu_ticks(a.split.server), h.cpu_ticks(a.split.wrk)
         cells_took = time.monotonic() - cells_started
         problems += cell_errors
         empty, empty_note = measure_empty_reads(a, body, work)
@@ -470,6 +472,8 @@ def main() -> int:
         "threads": threads, "command": "bench/run " + " ".join(own_args()),
         "servers": server_names(a), "refused": refused, "empty_reads_note": empty_note,
         "took_s": round(time.monotonic() - started), "cells_took_s": round(cells_took),
+        "steal_pct": {"servers": h.steal_pct(ticks0[0], ticks1[0]),
+                      "wrk": h.steal_pct(ticks0[1], ticks1[1])},
     }
     summary = fg.summarise(rows, a.paths, a.conns, server_names(a), a.server_cores)
     fg.write_summary_csv(summary, out / "summary.csv")

@@ -237,6 +237,24 @@ def open_sockets(pids: list[int]) -> int:
     return sum(name.startswith("socket:") for name in open_files(pids))
 
 
+def cpu_ticks(cpus: list[int]) -> tuple[int, int]:
+    """(all, steal) clock ticks the given CPUs have counted since boot (/proc/stat): steal is
+    the time the hypervisor gave them to someone else."""
+    total = steal = 0
+    for line in pathlib.Path("/proc/stat").read_text().splitlines():
+        name, _, rest = line.partition(" ")
+        if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+            ticks = [int(x) for x in rest.split()]
+            total += sum(ticks[:8])  # user .. steal; guest time is counted in user already
+            steal += ticks[7]
+    return total, steal
+
+
+def steal_pct(before: tuple[int, int], after: tuple[int, int]) -> float:
+    total = after[0] - before[0]
+    return round((after[1] - before[1]) / total * 100, 2) if total else 0.0
+
+
 def threads(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/task"))
 

@@ -92,7 +92,10 @@ def header(context: dict, summary: dict) -> list[str]:
         f"Linux {m['kernel']}; {m['compiler']}; {m['nginx']}; {m['wrk']}.",
         f"- Cores: {context['cores']}. Server cores per set-up: {on}; wrk on all of "
         f"{h.CoreSplit.cpulist(context['wrk_cpus'])} in every cell, one thread per core (never "
-        f"more than connections). {context['netns']}; open-file limit {context['fd_limit']}.",
+        f"more than connections). Network: {context['netns']}; open-file limit "
+        f"{context['fd_limit']}. "
+        f"Steal over the wrk cells (/proc/stat): {context['steal_pct']['servers']:g}% of the "
+        f"servers' cores' time, {context['steal_pct']['wrk']:g}% of wrk's.",
         servers_line(context, summary),
         f"- wrk-bound: a cell where wrk's busiest thread was at {context['generator_bound']:g}% "
         "of its core or more over the steady part of the cell (its threads' CPU from "
