@@ -17,7 +17,7 @@ set key outside right top
 # One colour per server, solid lines for the first path and dashed for the second.
 do for [s=1:k] {
     set style line s lc rgb word(colours, s) lw 2 pt 7 dt 1
-    set style line s + 4 lc rgb word(colours, s) lw 2 pt 6 dt 2
+    set style line s + 10 lc rgb word(colours, s) lw 2 pt 6 dt 2
 }
 plot for [i=2:n+1] data using 1:i:xtic(1) with linespoints \
-    ls (int((i - 2) / k) % 2) * 4 + (i - 2) % k + 1 title columnhead(i)
+    ls (int((i - 2) / k) % 2) * 10 + (i - 2) % k + 1 title columnhead(i)
