@@ -27,6 +27,12 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--netns", choices=["auto", "private", "host"], default="auto")
     p.add_argument("--stdout", choices=["null", "pipe"], default="null",
                    help="the node's standard output: /dev/null, or a pipe read at full speed")
+    p.add_argument("--server-cores", type=int, default=4,
+                   help="the node's cores (the first ones; at most a third of the machine's)")
+    p.add_argument("--wrk-cores", type=int, default=8, help="wrk's cores, after the node's")
+    p.add_argument("--generator-bound", type=float, default=80, metavar="PERCENT",
+                   help="a round whose busiest wrk thread is at least this busy is marked "
+                        "wrk-bound: it measured wrk, not the node")
     return p.parse_args()
 
 
@@ -56,9 +62,10 @@ def main() -> int:
     a = parse_args()
     h.enter_network_namespace(a.netns)
     h.raise_fd_limit()
-    split = h.split_cores()
+    split = h.split_cores(a.server_cores, a.wrk_cores, server_share=3)
     work = h.new_workdir("tallyloom-ab-")
-    results: dict[str, list[tuple[float, float, float]]] = {v: [] for v in a.variants}
+    results: dict[str, list[tuple[float, float, float, float]]] = {v: [] for v in a.variants}
+    bound = 0
     problems = 0
     try:
         for rnd in range(1, a.rounds + 1):
@@ -75,27 +82,36 @@ def main() -> int:
                     stdout.close()  # the node holds its own copy
                 try:
                     pids = node.pids()
-                    cpu0 = h.cpu_seconds(pids)
+                    user0, kernel0 = h.cpu_split(pids)
                     r = h.run_wrk(split.wrk, a.conns, a.seconds,
                                   f"http://127.0.0.1:{h.NODE_PORT}{a.path}")
-                    cpu = h.cpu_seconds(pids) - cpu0
+                    user1, kernel1 = h.cpu_split(pids)
                 finally:
                     node.stop()
                     if reader is not None:
                         reader.join()
                 problems += r.socket_errors()
+                cpu, user = user1 + kernel1 - user0 - kernel0, user1 - user0
                 per_req = cpu / r.requests * 1e6 if r.requests else float("inf")
-                results[variant].append((per_req, r.rps, r.p99_us))
-                h.log(f"round {rnd} {variant}: {per_req:.2f} µs/req {r.rps:.0f}/s "
-                      f"p99 {r.p99_us:.0f} µs")
+                user_per_req = user / r.requests * 1e6 if r.requests else float("inf")
+                results[variant].append((per_req, r.rps, r.p99_us, user_per_req))
+                wrk_bound = r.busiest_pct >= a.generator_bound
+                bound += wrk_bound
+                h.log(f"round {rnd} {variant}: {per_req:.2f} µs/req (user {user_per_req:.2f}) "
+                      f"{r.rps:.0f}/s p99 {r.p99_us:.0f} µs, wrk's busiest thread "
+                      f"{r.busiest_pct:.0f}%" + (" WRK-BOUND" if wrk_bound else ""))
     finally:
         h.remove_workdir(work)
     print(f"GET {a.path}, {a.conns} connections, {a.rounds} rounds of {a.seconds} s, "
           f"stdout {a.stdout} ({split.note})")
     for variant, runs in results.items():
-        print(f"{variant}: CPU {statistics.median(x[0] for x in runs):.2f} µs/req, "
+        print(f"{variant}: CPU {statistics.median(x[0] for x in runs):.2f} µs/req "
+              f"(user {statistics.median(x[3] for x in runs):.2f}), "
               f"{statistics.median(x[1] for x in runs):,.0f} req/s, "
               f"p99 {statistics.median(x[2] for x in runs):,.0f} µs")
+    if bound:
+        print(f"{bound} of {a.rounds * len(a.variants)} runs wrk-bound (its busiest thread at "
+              f"{a.generator_bound:g}% or more): they measured wrk as much as the node")
     return 1 if problems else 0
 
 

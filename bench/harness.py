@@ -4,6 +4,7 @@ wrk, HTTP probes, idle connections and the figures read from /proc."""
 from __future__ import annotations
 
 import errno
+import gzip
 import json
 import os
 import pathlib
@@ -38,25 +39,47 @@ class CoreSplit:
     server: list[int]
     wrk: list[int]
     note: str
+    rest: list[int] = field(default_factory=list)  # neither the servers' nor wrk's
 
     @staticmethod
     def cpulist(cores: list[int]) -> str:
         return ",".join(str(c) for c in cores)
 
 
-def split_cores(server_max: int = 4, wrk_max: int = 4) -> CoreSplit:
-    """Servers on the first cores we may use, wrk on the next ones, never the same core when
-    there are two or more. 15 cores give 4 + 4 (the rest stay for the system); 2 give 1 + 1."""
+def split_cores(server_max: int = 4, wrk_max: int = 4,
+                server_share: int = 2) -> CoreSplit:
+    """Servers on the first cores we may use (at most one in server_share of them), wrk on the
+    next ones, never the same core when there are two or more; the rest stay for this script
+    and the system. A load generator at 100% of its cores measures itself, not the server:
+    server_share 3 gives wrk twice the servers' cores where there are three or more. 15 cores
+    give 4 + 4 (or 4 + 8 with wrk_max 8, and this script on 12-14); 2 give 1 + 1."""
     cpus = sorted(os.sched_getaffinity(0))
     n = len(cpus)
     if n == 1:
         return CoreSplit(cpus, cpus, "one core only: servers and wrk share it")
-    server_n = max(1, min(server_max, n // 2))
+    server_n = max(1, min(server_max, n // server_share))
     wrk_n = max(1, min(wrk_max, n - server_n))
-    split = CoreSplit(cpus[:server_n], cpus[server_n:server_n + wrk_n], "")
+    split = CoreSplit(cpus[:server_n], cpus[server_n:server_n + wrk_n], "",
+                      cpus[server_n + wrk_n:])
     split.note = (f"{n} cores found: servers on {CoreSplit.cpulist(split.server)}, "
-                  f"wrk on {CoreSplit.cpulist(split.wrk)}")
+                  f"wrk on {CoreSplit.cpulist(split.wrk)}" +
+                  (f", {CoreSplit.cpulist(split.rest)} left" if split.rest else ""))
     return split
+
+
+def kernel_hz() -> int | None:
+    """The kernel's tick rate (CONFIG_HZ) when its config can be read: user and kernel time in
+    /proc/PID/stat are sampled at that tick, so it says how many samples a figure rests on."""
+    for path, opener in ((pathlib.Path("/proc/config.gz"), gzip.open),
+                         (pathlib.Path(f"/boot/config-{os.uname().release}"), open)):
+        try:
+            with opener(path, "rt") as f:
+                for line in f:
+                    if line.startswith("CONFIG_HZ="):
+                        return int(line.split("=", 1)[1])
+        except (OSError, ValueError):
+            continue
+    return None
 
 
 def raise_fd_limit(want: int = 65536) -> int:
@@ -116,9 +139,26 @@ def enter_network_namespace(mode: str) -> str:
 # ---------------------------------------------------------------- /proc figures
 
 
-def _stat_fields(pid: int) -> list[str]:
-    text = pathlib.Path(f"/proc/{pid}/stat").read_text()
+def _stat_fields(pid: int, task: int | None = None) -> list[str]:
+    where = f"/proc/{pid}/stat" if task is None else f"/proc/{pid}/task/{task}/stat"
+    text = pathlib.Path(where).read_text()
     return text[text.rindex(")") + 2:].split()  # fields from "state" on; comm may hold spaces
+
+
+def thread_ticks(pid: int) -> dict[int, int]:
+    """utime + stime of each thread of pid, in clock ticks."""
+    out = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except (FileNotFoundError, ProcessLookupError):
+        return out
+    for task in tasks:
+        try:
+            f = _stat_fields(pid, int(task))
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # a thread that ended meanwhile
+        out[int(task)] = int(f[11]) + int(f[12])
+    return out
 
 
 def process_tree(pid: int) -> list[int]:
@@ -195,6 +235,24 @@ def open_sockets(pids: list[int]) -> int:
     """Sockets only: event loops open their own descriptors (epoll, eventfd, timerfd) lazily, the
     first time a connection reaches them, and keep them."""
     return sum(name.startswith("socket:") for name in open_files(pids))
+
+
+def cpu_ticks(cpus: list[int]) -> tuple[int, int]:
+    """(all, steal) clock ticks the given CPUs have counted since boot (/proc/stat): steal is
+    the time the hypervisor gave them to someone else."""
+    total = steal = 0
+    for line in pathlib.Path("/proc/stat").read_text().splitlines():
+        name, _, rest = line.partition(" ")
+        if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+            ticks = [int(x) for x in rest.split()]
+            total += sum(ticks[:8])  # user .. steal; guest time is counted in user already
+            steal += ticks[7]
+    return total, steal
+
+
+def steal_pct(before: tuple[int, int], after: tuple[int, int]) -> float:
+    total = after[0] - before[0]
+    return round((after[1] - before[1]) / total * 100, 2) if total else 0.0
 
 
 def threads(pid: int) -> int:
@@ -405,9 +463,15 @@ pid {dir}/nginx.pid;
 error_log {dir}/error.log warn;
 worker_rlimit_nofile {nofile};
 events {{
-    # Enough for the 10,000 idle connections on any one worker; nginx allocates and touches
-    # its connection table up front, so this number is part of its idle RSS.
-    worker_connections 11000;
+    # Enough for the 10,000 idle connections on any one worker (more when a run asks for more);
+    # nginx allocates and touches its connection table up front, so this number is part of its
+    # idle RSS.
+    worker_connections {connections};
+    # Every waiting connection taken at each turn of the event loop, as the node's acceptor
+    # does: with nginx's default of one a turn, a worker busy with the connections it has
+    # leaves thousands of new ones in the accept queue for seconds, so that a cell at 4,096
+    # connections serves far fewer and its p99 is the queue's (bench/README.md).
+    multi_accept on;
 }}
 http {{
     access_log /dev/null;
@@ -421,8 +485,11 @@ http {{
     uwsgi_temp_path {dir}/tmp/uwsgi;
     scgi_temp_path {dir}/tmp/scgi;
     server {{
-        listen {port};
-        listen [::]:{port};
+        # The accept queue the node's listener asks for (SOMAXCONN, which the kernel caps at
+        # net.core.somaxconn) instead of nginx's own 511, so that thousands of connections
+        # opening at once wait the same way on both.
+        listen {port} backlog={backlog};
+        listen [::]:{port} backlog={backlog};
         default_type text/plain;
         location = /server_info {{
             root {dir}/www;
@@ -436,8 +503,17 @@ http {{
 """
 
 
-def start_nginx(cores: list[int], body: bytes, workdir: pathlib.Path) -> Server:
-    """nginx in the foreground from a private directory; never the system's config."""
+def somaxconn() -> int:
+    try:
+        return int(pathlib.Path("/proc/sys/net/core/somaxconn").read_text())
+    except (OSError, ValueError):
+        return 4096
+
+
+def start_nginx(cores: list[int], body: bytes, workdir: pathlib.Path,
+                connections: int = 11000) -> Server:
+    """nginx in the foreground from a private directory; never the system's config. Each
+    worker takes up to connections (never fewer than 11,000) at once."""
     d = workdir / "nginx"
     (d / "www").mkdir(parents=True, exist_ok=True)
     # Workers drop to an unprivileged user when started as root: they must read the file.
@@ -448,7 +524,9 @@ def start_nginx(cores: list[int], body: bytes, workdir: pathlib.Path) -> Server:
     (d / "www" / "server_info").chmod(0o644)
     conf = d / "nginx.conf"
     nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    conf.write_text(NGINX_CONF.format(workers=len(cores), dir=d, port=NGINX_PORT, nofile=nofile))
+    conf.write_text(NGINX_CONF.format(workers=len(cores), dir=d, port=NGINX_PORT, nofile=nofile,
+                                      connections=max(11000, connections),
+                                      backlog=somaxconn()))
     proc = subprocess.Popen(["taskset", "-c", CoreSplit.cpulist(cores), "nginx", "-p", str(d),
                              "-c", str(conf), "-e", str(d / "error.log")],
                             stdout=subprocess.DEVNULL, stderr=open(d / "stderr", "wb"),
@@ -487,8 +565,12 @@ class WrkResult:
     p50_us: float
     p99_us: float
     errors: dict[str, int]
-    wrk_cpu_s: float
+    wrk_cpu_s: float  # wait4's rusage: the whole run, connecting and the summary included
     wrk_threads: int
+    # wrk's CPU over the steady part of the run, from /proc/PID/task/*/stat: as a share of its
+    # threads, and its busiest thread's share; near 100% the cell measures wrk, not the server.
+    share_pct: float = 0.0
+    busiest_pct: float = 0.0
     raw: dict = field(default_factory=dict)
 
     @property
@@ -499,28 +581,72 @@ class WrkResult:
         return sum(self.errors[k] for k in ("connect", "read", "write", "timeout"))
 
 
+# How often wrk's threads are read, and how long after its start the steady part begins (its
+# threads open their connections first).
+WRK_SAMPLE_S = 0.1
+WRK_SETTLE_S = 1.0
+
+
+def _wait_sampling(pid: int, seconds: int) -> tuple[int, object, tuple | None, tuple | None]:
+    """Waits for wrk to end, reading its threads' CPU ticks as it runs. Returns its wait
+    status, rusage, and the first reading of the steady part and the last one before it ended,
+    each (time, {thread: ticks})."""
+    start = time.monotonic()
+    settle = min(WRK_SETTLE_S, 0.2 * seconds)
+    first = last = None
+    while True:
+        done, status, usage = os.wait4(pid, os.WNOHANG)
+        if done:
+            return status, usage, first, last
+        now, ticks = time.monotonic(), thread_ticks(pid)
+        if ticks and now - start >= settle:
+            if first is None:
+                first = (now, ticks)
+            elif ticks.keys() >= first[1].keys():  # not once its threads have begun to end
+                last = (now, ticks)
+        time.sleep(WRK_SAMPLE_S)
+
+
+def _shares(first: tuple | None, last: tuple | None, nthreads: int) -> tuple[float, float] | None:
+    """(share of wrk's threads, busiest thread's share), in percent, between two readings."""
+    if first is None or last is None or last[0] - first[0] < 2 * WRK_SAMPLE_S:
+        return None
+    window = last[0] - first[0]
+    used = [(last[1][t] - first[1][t]) / CLK_TCK for t in last[1] if t in first[1]]
+    return (round(sum(used) / (window * nthreads) * 100, 1),
+            round(max(used, default=0) / window * 100, 1))
+
+
 def run_wrk(cores: list[int], conns: int, seconds: int, url: str,
             timeout_s: int = 5) -> WrkResult:
     """wrk pinned to its cores, one thread per core (never more than connections); its CPU is
-    taken from wait4's rusage so a wrk-bound cell shows up."""
+    read from /proc while it runs so that a wrk-bound cell shows up."""
     nthreads = max(1, min(len(cores), conns))
     argv = ["taskset", "-c", CoreSplit.cpulist(cores), "wrk", "-t", str(nthreads), "-c",
             str(conns), "-d", f"{seconds}s", "--timeout", f"{timeout_s}s", "--latency", "-s",
             str(BENCH_DIR / "wrk_report.lua"), url]
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out = proc.stdout.read().decode()
-    err = proc.stderr.read().decode()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    with tempfile.TemporaryFile() as out_f, tempfile.TemporaryFile() as err_f:
+        proc = subprocess.Popen(argv, stdout=out_f, stderr=err_f)  # taskset execs wrk: same pid
+        status, usage, first, last = _wait_sampling(proc.pid, seconds)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out_f.seek(0)
+        err_f.seek(0)
+        out, err = out_f.read().decode(), err_f.read().decode()
     marker = [line for line in out.splitlines() if line.startswith("WRK_JSON ")]
     if proc.returncode != 0 or not marker:
         raise RuntimeError(f"wrk failed ({proc.returncode}): {err.strip() or out.strip()}")
     raw = json.loads(marker[-1][len("WRK_JSON "):])
+    wrk_cpu_s = usage.ru_utime + usage.ru_stime
+    seconds_run = raw["duration_us"] / 1e6
+    # A run too short for two readings: the whole run's share, for every thread alike.
+    whole = round(wrk_cpu_s / (seconds_run * nthreads) * 100, 1) if seconds_run else 0.0
+    share, busiest = _shares(first, last, nthreads) or (whole, whole)
     return WrkResult(
-        requests=int(raw["requests"]), seconds=raw["duration_us"] / 1e6, p50_us=raw["p50_us"],
+        requests=int(raw["requests"]), seconds=seconds_run, p50_us=raw["p50_us"],
         p99_us=raw["p99_us"],
         errors={k: int(raw[k]) for k in ("connect", "read", "write", "status", "timeout")},
-        wrk_cpu_s=usage.ru_utime + usage.ru_stime, wrk_threads=nthreads, raw=raw)
+        wrk_cpu_s=wrk_cpu_s, wrk_threads=nthreads, share_pct=share, busiest_pct=busiest,
+        raw=raw)
 
 
 # ---------------------------------------------------------------- machine
