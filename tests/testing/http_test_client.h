@@ -37,6 +37,7 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }  // for a test that sends its own way
   bool Send(std::string_view bytes);
   void ShutdownSend();
 

@@ -37,19 +37,32 @@ void ReleaseAfterAnswer(RequestState& state, bool large_request) {
   state.response.ReleaseLarger(kLargeBuffer);
 }
 
+RequestState::~RequestState() {
+  if (taken_from != nullptr) taken_from->Forget();
+}
+
 ConnectionMemory::ConnectionMemory() = default;
 ConnectionMemory::~ConnectionMemory() = default;
 
 std::unique_ptr<RequestState> ConnectionMemory::Take() {
-  if (kept_.empty()) return std::make_unique<RequestState>();
-  std::unique_ptr<RequestState> state = std::move(kept_.back());
-  kept_.pop_back();
+  std::unique_ptr<RequestState> state;
+  if (kept_.empty()) {
+    state = std::make_unique<RequestState>();
+  } else {
+    state = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  state->taken_from = this;
+  ++in_use_;
   return state;
 }
 
 void ConnectionMemory::GiveBack(std::unique_ptr<RequestState>& state) {
   if (state == nullptr) return;
-  if (!state->Idle() || kept_.size() >= kPoolSize) {
+  if (state->taken_from == this) --in_use_;
+  state->taken_from = nullptr;
+  while (kept_.size() > MostKept()) kept_.pop_back();  // fewer in use than there were
+  if (!state->Idle() || kept_.size() >= MostKept()) {
     state.reset();
     return;
   }

@@ -13,6 +13,7 @@
 // docs/PERFORMANCE.md that holds its measurement.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -70,7 +71,10 @@ void ReleaseAfterAnswer(RequestState& state, bool large_request);
 class ConnectionMemory {
  public:
   // Request states kept for the next connections: the sessions that come and go a few at a time
-  // always find one ("10,000 idle keep-alive connections").
+  // always find one ("10,000 idle keep-alive connections"). While more are in use at once, as
+  // many are kept as are in use, so that a thread with thousands of requests in hand at a time
+  // makes none afresh; once fewer are in use, the surplus goes ("Thousands of connections on one
+  // io thread").
   static constexpr std::size_t kPoolSize = 64;
   // More sessions than this at once are many enough to be worth giving memory back after, once
   // they fall back below it ("Memory after connections close").
@@ -81,13 +85,17 @@ class ConnectionMemory {
   ConnectionMemory(const ConnectionMemory&) = delete;
   ConnectionMemory& operator=(const ConnectionMemory&) = delete;
 
-  // A kept request state, or a new one.
+  // A kept request state, or a new one; it counts as in use until it comes back (GiveBack) or is
+  // destroyed.
   std::unique_ptr<RequestState> Take();
   // Between requests: trims the state's buffers to what an ordinary request needs and keeps it
   // for the next connection (or frees it when kPoolSize are kept); state is null afterwards. A
   // state that holds part of a request is never handed to another connection.
   void GiveBack(std::unique_ptr<RequestState>& state);
   std::size_t kept() const { return kept_.size(); }
+  std::size_t in_use() const { return in_use_; }
+  // A taken state that is destroyed instead of given back.
+  void Forget() { --in_use_; }
 
   void SessionOpened();
   // True when the open sessions have just fallen back below kGiveBackBelow after there were more:
@@ -108,7 +116,10 @@ class ConnectionMemory {
   void ReleaseFreedMemory();
 
  private:
+  std::size_t MostKept() const { return std::max(kPoolSize, in_use_); }
+
   std::vector<std::unique_ptr<RequestState>> kept_;
+  std::size_t in_use_ = 0;
   std::size_t open_ = 0;
   std::size_t peak_ = 0;
 };

@@ -58,7 +58,14 @@ class RingLine {
   std::size_t bytes_ = 0;
 };
 
+class ConnectionMemory;  // server/http/connection/connection_memory.h
+
 struct RequestState {
+  RequestState() = default;
+  ~RequestState();  // counted out of the pool it was taken from, if it is out (see Take)
+  RequestState(const RequestState&) = delete;
+  RequestState& operator=(const RequestState&) = delete;
+
   boost::beast::flat_buffer input;
   RequestReader reader;
   ResponseBuffers response;
@@ -71,6 +78,7 @@ struct RequestState {
   bool head_read = false;                    // see ReleaseAfterHead
   bool large = false;                        // see ReleaseAfterRequest
   bool keep_alive = true;
+  ConnectionMemory* taken_from = nullptr;  // while it is out of a pool
 
   // Nothing of a request has arrived: the state can serve another connection.
   bool Idle() const { return input.size() == 0 && reader.Idle(); }

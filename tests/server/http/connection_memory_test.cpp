@@ -61,6 +61,26 @@ TEST(ConnectionMemory, FreesWhatItCannotKeep) {
   EXPECT_EQ(other.kept(), 0u);
 }
 
+TEST(ConnectionMemory, KeepsAsManyAsAreInUseAtOnceAndThePoolOnceFewerAre) {
+  ConnectionMemory memory;
+  std::vector<std::unique_ptr<RequestState>> in_hand;
+  for (int i = 0; i < 200; ++i) in_hand.push_back(memory.Take());
+  EXPECT_EQ(memory.in_use(), 200u);
+  // With 120 and more still in use, every one that comes back is kept for the next.
+  for (int i = 0; i < 80; ++i) {
+    memory.GiveBack(in_hand.back());
+    in_hand.pop_back();
+  }
+  EXPECT_EQ(memory.kept(), 80u);
+  EXPECT_EQ(memory.in_use(), 120u);
+  // One destroyed in use, as a connection that closes with a request in hand, is counted out.
+  in_hand.pop_back();
+  EXPECT_EQ(memory.in_use(), 119u);
+  for (auto& state : in_hand) memory.GiveBack(state);
+  EXPECT_EQ(memory.in_use(), 0u);
+  EXPECT_EQ(memory.kept(), ConnectionMemory::kPoolSize);
+}
+
 // Runs a script of opens (+N) and closes (-N) and writes down after which close a release was
 // called for, counting closes from 1.
 std::string ReleasesFor(const std::vector<int>& script) {

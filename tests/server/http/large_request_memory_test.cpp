@@ -2,6 +2,8 @@
 // answer has been read, while a peer that never reads it holds the connection open, and while a
 // body that never comes is awaited.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +60,20 @@ std::int64_t SettledBytesPerConnection(std::int64_t before, std::int64_t bound) 
   return per_connection;
 }
 
+// Sends up to `bytes` on fd for as long as it takes them: a node that stops reading leaves them in
+// the kernel, whose buffers then fill and take no more.
+void SendWhatTheKernelTakes(int fd, std::size_t bytes) {
+  const std::string chunk(64 * 1024, 'G');
+  while (bytes > 0) {
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, 500) != 1) return;
+    const ssize_t n =
+        ::send(fd, chunk.data(), std::min(bytes, chunk.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes -= static_cast<std::size_t>(n);
+  }
+}
+
 TEST(ConnectionMemory, ALargeRequestLeavesNoLargeBuffersBehind) {
   const MemoryCase cases[] = {
       {"redirect of a target of '&'",
@@ -91,9 +107,7 @@ TEST(ConnectionMemory, ALargeRequestLeavesNoLargeBuffersBehind) {
     }
     for (auto& client : clients) {
       ASSERT_TRUE(client->AnswerBegun(kGenerousWait));
-      if (c.then_sends != 0) {
-        ASSERT_TRUE(client->Send(std::string(c.then_sends, 'G')));
-      }
+      if (c.then_sends != 0) SendWhatTheKernelTakes(client->fd(), c.then_sends);
       if (c.read_answers) {
         ASSERT_TRUE(client->Read(/*head_request=*/false, kGenerousWait));  // by Content-Length
       }
