@@ -188,6 +188,14 @@ TEST(RequestReader, ReadsRequestsAndSkipsTheirBodies) {
            Head("GET /a HTTP/1.1", "Host: fe80::1\r\n") +
            Head("GET /a HTTP/1.1", "Host: ::ffff:10.0.0.1:80\r\n"),
        std::vector<std::string>(4, "GET /a keep-alive")},
+      // IPv4-mapped forms, up to the longest an IPv6 address has (45 characters), in brackets
+      // or without, and as an absolute target's authority.
+      {__LINE__,
+       Head("GET /a HTTP/1.1", "Host: [0000:0000:0000:00:0:ffff:255.255.255.255]\r\n") +
+           Head("GET /a HTTP/1.1", "Host: [0000:0000:0000:0000:0000:ffff:255.255.255.255]:80\r\n") +
+           Head("GET /a HTTP/1.1", "Host: 0000:0000:0000:0000:0000:ffff:255.255.255.255:80\r\n") +
+           Head("GET http://[0000:0000:0000:0000:0000:ffff:255.255.255.255]/a HTTP/1.1"),
+       std::vector<std::string>(4, "GET /a keep-alive")},
       // "close" wins over "keep-alive", in one field or two.
       {__LINE__,
        Head("GET /a HTTP/1.0", "Connection: keep-alive, close\r\n") + get,
@@ -263,6 +271,7 @@ TEST(RequestReader, RefusesWhatItCannotRead) {
       {__LINE__, Head("GET http://u@h/ HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET http://h:8x/ HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET http://[zz]/ HTTP/1.1"), {"400 malformed request target"}},
+      {__LINE__, Head("GET http://a%5G/ HTTP/1.1"), {"400 malformed request target"}},
       // Folding is refused in a trailer section as in the header.
       {__LINE__,
        post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: a\r\n b\r\n\r\n",
@@ -361,6 +370,8 @@ TEST(RequestReader, RefusesInvalidHostValues) {
       "a%",
       "a%4",
       "a%zz",
+      "a%5G",
+      "a%G5",
       "a:b",
       "a:1:2",
       "[::1",
