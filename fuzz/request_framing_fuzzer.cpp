@@ -37,6 +37,9 @@ struct Read {
   std::size_t end = 0;  // kRequest: behind its last byte
   bool keep_alive = false;
   int status = 0;  // kRefused
+  std::string_view reason;
+
+  bool operator==(const Read&) const = default;
 };
 
 // Feeds stream to the reader as a session does, in the largest pieces it allows or in pieces
@@ -59,6 +62,7 @@ std::vector<Read> ReadRequests(std::string_view stream, std::optional<Splits> sp
       if (event == RequestReader::Event::kRefused) {
         read.kind = Read::Kind::kRefused;
         read.status = reader.refusal().status;
+        read.reason = reader.refusal().reason;
         reads.push_back(read);
         return reads;
       }
@@ -302,7 +306,8 @@ void Print(const std::vector<Framed>& framed, const std::vector<Read>& reads) {
                      r.keep_alive ? "keep open" : "close");
         break;
       case Read::Kind::kRefused:
-        std::fprintf(stderr, "  refused with %d\n", r.status);
+        std::fprintf(stderr, "  refused with %d %.*s\n", r.status,
+                     static_cast<int>(r.reason.size()), r.reason.data());
         break;
       case Read::Kind::kWaiting:
         std::fprintf(stderr, "  waiting for more\n");
@@ -328,7 +333,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string stream = tallyloom::fuzz::BuildStream(
       std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), kStreamCap);
   const std::vector<Framed> framed = tallyloom::fuzz::FrameRequests(stream);
-  CheckAgreement(stream, framed, ReadRequests(stream, std::nullopt), "whole");
-  CheckAgreement(stream, framed, ReadRequests(stream, Splits(data[0])), "in splits");
+  const std::vector<Read> whole = ReadRequests(stream, std::nullopt);
+  const std::vector<Read> split = ReadRequests(stream, Splits(data[0]));
+  CheckAgreement(stream, framed, whole, "whole");
+  CheckAgreement(stream, framed, split, "in splits");
+  // However the bytes are split, the reader reads them alike, a refusal's reason included.
+  if (whole != split) {
+    std::fprintf(stderr,
+                 "\nthe reader fed whole and in splits differs\nstream (%zu bytes): \"%s\"\n",
+                 stream.size(), Escaped(stream).c_str());
+    std::fprintf(stderr, "fed whole: ");
+    Print(framed, whole);
+    std::fprintf(stderr, "fed in splits: ");
+    Print(framed, split);
+  }
+  FUZZ_CHECK(whole == split);
   return 0;
 }

@@ -1,11 +1,11 @@
 // Fuzz target: a connection's bytes through the request reader and the router, fed the way a
 // session feeds them, once in the largest pieces it allows and once in random splits.
 //
-// Input: byte 0 seeds the splits; 0xFF instead pads the first request's header to within 128
-// bytes of the limit, byte 1 choosing how close, and splits in large pieces (a padded run costs
-// as much as a few hundred others, so it is kept rare). The rest is what the peer sends. Every
-// request the reader returns is checked against framing computed here from the bytes alone, so a
-// body can never pass for a request, and both feeds must give the same answers.
+// Input: fuzz/reader_input.h (byte 0 seeds the splits, or pads the first header to near the
+// limit; a padded run costs as much as a few hundred others, so it is kept rare). Every request
+// the reader returns is checked against framing computed here from the bytes alone, so a body can
+// never pass for a request, and both feeds must give the same answers: the same requests framed
+// alike, the same refusal with the same reason, or both left waiting for more.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "fuzz/feed_splits.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_router.h"
+#include "fuzz/reader_input.h"
 #include "server/console/request_head.h"
 #include "server/http/request_reader.h"
 #include "server/http/response.h"
@@ -127,11 +128,19 @@ std::optional<std::size_t> ChunkedBodyEnd(std::string_view s, std::size_t from) 
 
 struct Answer {
   std::size_t begin = 0;  // where the request's first byte is in the stream
-  std::size_t end = 0;    // behind its last byte
+  std::size_t end = 0;    // behind its last byte (a request's only)
   std::string bytes;      // what the peer receives
   bool refusal = false;
 
   bool operator==(const Answer&) const = default;
+};
+
+// What a connection got, and whether its last request was left waiting for more bytes.
+struct Served {
+  std::vector<Answer> answers;
+  bool waiting = false;
+
+  bool operator==(const Served&) const = default;
 };
 
 // Checks one request the reader returned against the stream it came from.
@@ -239,8 +248,9 @@ void CheckRefusal(std::string_view stream, std::size_t begin, std::size_t fed,
 
 // Plays the session over stream: feeds at most what the reader allows, pieces chosen by
 // splits (none: as much as allowed), answers each request, stops after a refusal or a close.
-std::vector<Answer> Serve(std::string_view stream, std::optional<Splits> splits) {
-  std::vector<Answer> answers;
+Served Serve(std::string_view stream, std::optional<Splits> splits) {
+  Served served;
+  std::vector<Answer>& answers = served.answers;
   RequestReader reader;
   tallyloom::server::ResponseBuffers buffers;
   std::string pending;
@@ -262,14 +272,16 @@ std::vector<Answer> Serve(std::string_view stream, std::optional<Splits> splits)
       const std::size_t limit = reader.BufferLimit();
       // The session would stop reading without an answer: the reader must refuse first.
       FUZZ_CHECK(pending.size() < limit);
-      if (fed == stream.size()) return answers;  // the peer stopped mid-request: no answer
+      if (fed == stream.size()) {
+        served.waiting = !reader.Idle();  // the peer stopped mid-request: no answer
+        return served;
+      }
       std::size_t piece = std::min(limit - pending.size(), stream.size() - fed);
       if (splits) piece = std::min(piece, splits->Next());
       pending.append(stream.substr(fed, piece));
       fed += piece;
     }
     Answer answer;
-    answer.end = offset;
     if (event == RequestReader::Event::kRefused) {
       answer.begin = begin;
       buffers.out.clear();
@@ -278,10 +290,11 @@ std::vector<Answer> Serve(std::string_view stream, std::optional<Splits> splits)
       answer.bytes = buffers.out;
       answer.refusal = true;
       answers.push_back(std::move(answer));
-      return answers;  // nothing is answered after an error answer
+      return served;  // nothing is answered after an error answer
     }
     const RequestHead& head = reader.head();
     answer.begin = begin;
+    answer.end = offset;
     CheckRequest(stream, answer.begin, answer.end, head);
     // The failure report's dump of the head (skipped for padded heads: it is linear and has
     // nothing that depends on size).
@@ -297,54 +310,39 @@ std::vector<Answer> Serve(std::string_view stream, std::optional<Splits> splits)
     answer.bytes = tallyloom::fuzz::RouteWhole(head, buffers);
     CheckRoutedAnswer(head, answer.bytes);
     answers.push_back(std::move(answer));
-    if (!head.keep_alive) return answers;
+    if (!head.keep_alive) return served;
   }
 }
 
-std::vector<Answer> Routed(std::vector<Answer> answers) {
-  if (!answers.empty() && answers.back().refusal) answers.pop_back();
-  return answers;
-}
-
-void Print(const char* title, const std::vector<Answer>& answers) {
-  std::fprintf(stderr, "%s: %zu answers\n", title, answers.size());
-  for (const Answer& a : answers) {
-    std::fprintf(stderr, "  [%zu, %zu) %.*s\n", a.begin, a.end,
-                 static_cast<int>(a.bytes.find('\r')), a.bytes.c_str());
+void Print(const char* title, const Served& served) {
+  std::fprintf(stderr, "%s: %zu answers%s\n", title, served.answers.size(),
+               served.waiting ? ", then waiting" : "");
+  for (const Answer& a : served.answers) {
+    const std::size_t line_end = a.bytes.find('\r');
+    // A refusal's reason is its body, behind the blank line.
+    const std::size_t body = a.refusal ? a.bytes.find("\r\n\r\n") + 4 : a.bytes.size();
+    std::fprintf(stderr, "  [%zu, %zu) %.*s %s\n", a.begin, a.end, static_cast<int>(line_end),
+                 a.bytes.c_str(), a.bytes.c_str() + body);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::uint8_t control = data[0];
-  const bool pad = control == 0xFF;
-  const std::size_t skip = pad ? 2 : 1;
-  std::string stream(reinterpret_cast<const char*>(data) + skip, size - skip);
-  if (pad) {
-    // Lands the first request's header section within 128 bytes below or above the limit.
-    const std::size_t line_end = stream.find(kCrlf);
-    if (line_end == npos) return 0;
-    const std::size_t header_end = stream.find(kEndOfHeader);
-    const std::size_t rest = header_end == npos ? stream.size() : header_end + 4;
-    const std::size_t target = RequestReader::kHeaderLimit - 128 + data[1];
-    const std::size_t overhead = rest + 9;  // "X-Pad: " and its CR LF
-    if (target <= overhead) return 0;
-    stream.insert(line_end + 2, "X-Pad: " + std::string(target - overhead, 'a') + "\r\n");
-  }
-  const std::vector<Answer> whole = Serve(stream, std::nullopt);
-  const std::vector<Answer> split = Serve(stream, Splits(control, pad));
-  // How the bytes arrive never changes which requests are answered, nor how. Only a refusal may
-  // come sooner or later: the parser checks an unfinished header once it sees it in one piece,
-  // and otherwise when its end has arrived (or the limit has passed).
-  if (Routed(whole) != Routed(split)) {
+  const std::optional<tallyloom::fuzz::ReaderInput> input = tallyloom::fuzz::ParseReaderInput(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!input) return 0;
+  const Served whole = Serve(input->stream, std::nullopt);
+  const Served split = Serve(input->stream, Splits(input->seed, input->padded));
+  // How the bytes arrive never changes what the peer gets: which requests are answered and how,
+  // which refusal ends the connection and why, or that the reader still waits.
+  if (whole != split) {
     Print("fed whole", whole);
     Print("fed split", split);
   }
-  FUZZ_CHECK(Routed(whole) == Routed(split));
-  for (std::size_t i = 1; i < whole.size(); ++i) {
-    FUZZ_CHECK(whole[i].begin >= whole[i - 1].end);
+  FUZZ_CHECK(whole == split);
+  for (std::size_t i = 1; i < whole.answers.size(); ++i) {
+    FUZZ_CHECK(whole.answers[i].begin >= whole.answers[i - 1].end);
   }
   return 0;
 }

@@ -15,6 +15,16 @@ constexpr std::string_view kBadLineEnding = "malformed line ending";
 constexpr std::string_view kObsFold = "obsolete line folding";
 constexpr std::string_view kMalformedChunkedBody = "malformed chunked body";
 
+// How much of a line whose end has not come the parser is handed. Beast reads an unfinished line
+// again from its start at each put, unless it was left four bytes of it or more: then it only
+// looks for the end of the header section, and reads no line until that has come. Three bytes
+// keep it reading each line as soon as its end is in, whatever the pieces, and still refuse at
+// once a line that can't begin so (a TLS handshake, say).
+constexpr std::size_t kUnfinishedLineBytes = 3;
+// The first four bytes of a request are read as soon as they are in, however they came: what
+// can't begin a request line is refused then, without waiting for the line's end.
+constexpr std::size_t kRequestStartBytes = 4;
+
 // A line of the head that begins with a blank continues the field before it (obs-fold).
 bool HasObsFold(std::string_view head) {
   for (std::size_t i = head.find("\r\n"); i != std::string_view::npos;
@@ -49,6 +59,9 @@ void RequestReader::Begin(KeptHead kept) {
   received_.clear();
   header_bytes_ = 0;
   lf_scanned_ = 0;
+  field_line_start_ = 0;
+  line_end_unfollowed_ = false;
+  request_line_ended_ = false;
   started_ = false;
   continue_taken_ = false;
   chunk_lines_.Restart(false);
@@ -63,10 +76,11 @@ RequestReader::Event RequestReader::Refuse(const Refusal& refusal) {
   return Event::kRefused;
 }
 
-RequestReader::HeaderScan RequestReader::ScanHeaderLineEnds(std::string_view pending) {
+RequestReader::HeaderLines RequestReader::ScanHeaderLines(std::string_view pending) {
   // Each header byte is looked at once, however small the pieces it arrives in.
-  std::size_t from = lf_scanned_ > header_bytes_ ? lf_scanned_ - header_bytes_ : 0;
+  const std::size_t from = lf_scanned_ - header_bytes_;
   lf_scanned_ = header_bytes_ + pending.size();
+  if (line_end_unfollowed_) NoteLineStart(pending, from);
   // The byte `back` places before pending[i], reaching into the bytes already consumed.
   const auto before = [&](std::size_t i, std::size_t back) -> char {
     if (i >= back) return pending[i - back];
@@ -75,26 +89,67 @@ RequestReader::HeaderScan RequestReader::ScanHeaderLineEnds(std::string_view pen
   };
   for (std::size_t i = pending.find('\n', from); i != std::string_view::npos;
        i = pending.find('\n', i + 1)) {
-    if (before(i, 1) != '\r') return HeaderScan::kBareLineFeed;
-    if (before(i, 2) == '\n' && before(i, 3) == '\r') return HeaderScan::kSectionEnded;
+    if (before(i, 1) != '\r') return {HeaderLines::End::kBareLineFeed, i};
+    if (before(i, 2) == '\n' && before(i, 3) == '\r') {
+      return {HeaderLines::End::kSectionEnded, i + 1};
+    }
+    request_line_ended_ = true;
+    NoteLineStart(pending, i + 1);
   }
-  return HeaderScan::kOpen;
+  return {};
+}
+
+void RequestReader::NoteLineStart(std::string_view pending, std::size_t start) {
+  line_end_unfollowed_ = start == pending.size();
+  // A blank there would continue the line before (obs-fold), whose field is not complete then.
+  if (!line_end_unfollowed_ && !IsBlank(pending[start])) field_line_start_ = header_bytes_ + start;
+}
+
+std::size_t RequestReader::BytesToParse(const HeaderLines& lines, std::size_t pending,
+                                        bool past_limit) const {
+  switch (lines.end) {
+    case HeaderLines::End::kBareLineFeed:
+      // The request line is read with its LF, as its last byte; a field line up to it, so that
+      // a fault before it names the refusal.
+      return request_line_ended_ ? lines.at : lines.at + 1;
+    case HeaderLines::End::kSectionEnded:
+      return lines.at;
+    case HeaderLines::End::kOpen:
+      break;
+  }
+  // At the limit the bytes are all there will be: the parser reads them all.
+  if (past_limit) return pending;
+  const std::size_t start =
+      field_line_start_ > header_bytes_ ? field_line_start_ - header_bytes_ : 0;
+  return std::min(pending, start + kUnfinishedLineBytes);
+}
+
+RequestReader::Event RequestReader::HeaderWaits(const HeaderLines& lines, std::string_view pending,
+                                                bool past_limit) {
+  // Handed the whole request line and the start of the next, Beast still waits only when the
+  // version is cut short ("GET / h"): it wants the version's eight bytes, reaching past the
+  // line's end. Nothing more can complete the line.
+  if (header_bytes_ == 0 && field_line_start_ > 0) return Refuse(400, VersionProblem(pending));
+  if (lines.end == HeaderLines::End::kBareLineFeed) return Refuse(400, kBadLineEnding);
+  return past_limit ? Refuse(431) : Event::kNeedMore;
+}
+
+std::optional<RequestReader::Event> RequestReader::CheckRequestStart(std::string_view pending) {
+  RequestParser start(kHeaderLimit);
+  boost::beast::error_code ec;
+  start.put(boost::asio::const_buffer(pending.data(), kRequestStartBytes), ec);
+  if (!ec || ec == http::error::need_more) return std::nullopt;
+  return RefuseParseError(ec, pending.substr(0, kRequestStartBytes));
 }
 
 RequestReader::Event RequestReader::RefuseParseError(const boost::beast::error_code& ec,
                                                      std::string_view rest) {
-  const std::size_t pending = rest.size();
   if (parser_->refusal()) return Refuse(*parser_->refusal());
   switch (static_cast<http::error>(ec.value())) {
-    case http::error::header_limit: {
-      // Also returned for one folded field over 4 KiB, which is not an oversized header:
-      // only the header section counts, not pipelined bytes behind it.
-      const std::size_t end = rest.find("\r\n\r\n");
-      const std::size_t section =
-          header_bytes_ + (end == std::string_view::npos ? pending : end + 4);
-      if (section > kHeaderLimit) return Refuse(431);
+    case http::error::header_limit:
+      // Only for one folded field over 4 KiB: the parser is never handed a byte past the header
+      // section's own limit.
       return Refuse(400, "header field too long");
-    }
     case http::error::bad_method:
       return Refuse(400, "malformed method");
     case http::error::bad_target:
@@ -105,16 +160,9 @@ RequestReader::Event RequestReader::RefuseParseError(const boost::beast::error_c
       return Refuse(400, kBadLineEnding);
     case http::error::bad_field:
     case http::error::bad_value:
-    case http::error::bad_obs_fold: {
-      // The same request gets the same reason however it was split (see ScanHeaderLineEnds).
-      const std::string_view head = rest.substr(0, rest.find("\r\n\r\n"));
-      bool bare = false;
-      for (std::size_t lf = head.find('\n'); lf != std::string_view::npos && !bare;
-           lf = head.find('\n', lf + 1)) {
-        bare = lf == 0 || head[lf - 1] != '\r';
-      }
-      return Refuse(400, bare ? kBadLineEnding : "malformed header field");
-    }
+    case http::error::bad_obs_fold:
+      // A bare LF is never handed to the parser in a field line: the fault is before it.
+      return Refuse(400, "malformed header field");
     case http::error::bad_content_length:
     case http::error::multiple_content_length:
       return Refuse(400, "invalid Content-Length");
@@ -151,34 +199,47 @@ RequestReader::Event RequestReader::Feed(std::string_view input, std::size_t& co
 
 std::optional<RequestReader::Event> RequestReader::ReadHeader(std::string_view rest,
                                                               std::size_t& used) {
-  boost::beast::error_code ec = http::error::need_more;
-  if (!rest.empty()) used = parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
-  received_.append(rest.data(), used);
-  header_bytes_ += used;
-  const std::string_view pending = rest.substr(used);
-  if (ec == http::error::need_more) {
-    if (header_bytes_ + pending.size() > kHeaderLimit) return Refuse(431);
-    // Beast waits for CR LF CR LF before it parses a line, so a request with bare line feeds
-    // would wait for ever when it arrives in pieces; whole, it is refused. And a request line
-    // whose version is cut short ("GET / h") leaves Beast waiting for the version's eight bytes
-    // after the header section has ended: nothing more can come.
-    switch (ScanHeaderLineEnds(pending)) {
-      case HeaderScan::kBareLineFeed:
-        return Refuse(400, kBadLineEnding);
-      case HeaderScan::kSectionEnded:
-        return Refuse(400, VersionProblem(pending));
-      case HeaderScan::kOpen:
-        break;
-    }
-    return Event::kNeedMore;
+  // Nothing past the limit can belong to the header section.
+  const std::string_view within = rest.substr(0, kHeaderLimit - header_bytes_);
+  if (lf_scanned_ == 0 && ReadWholeHeader(within, used)) return HeaderRead();
+  // The parser is handed each line once its end is in (BytesToParse), so that it reads the header
+  // in byte order and the first fault names the refusal, however the bytes arrive.
+  const bool past_limit = rest.size() > within.size();
+  const bool start_arrives =
+      lf_scanned_ < kRequestStartBytes && within.size() >= kRequestStartBytes;
+  const HeaderLines lines = ScanHeaderLines(within);
+  const std::string_view parsed = within.substr(0, BytesToParse(lines, within.size(), past_limit));
+  if (start_arrives && parsed.size() < kRequestStartBytes) {
+    if (const std::optional<Event> refused = CheckRequestStart(within)) return refused;
   }
-  if (ec) return RefuseParseError(ec, pending);
+  boost::beast::error_code ec = http::error::need_more;
+  if (!parsed.empty()) {
+    used = parser_->put(boost::asio::const_buffer(parsed.data(), parsed.size()), ec);
+  }
+  received_.append(parsed.data(), used);
+  header_bytes_ += used;
+  if (ec && ec != http::error::need_more) return RefuseParseError(ec, parsed.substr(used));
   if (parser_->is_header_done()) return HeaderRead();
-  return std::nullopt;
+  return HeaderWaits(lines, within.substr(used), past_limit);
+}
+
+bool RequestReader::ReadWholeHeader(std::string_view pending, std::size_t& used) {
+  if (pending.empty()) return false;
+  boost::beast::error_code ec;
+  const std::size_t n = parser_->put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+  if (!ec && parser_->is_header_done()) {
+    used = n;
+    received_.assign(pending.data(), n);
+    header_bytes_ = n;
+    return true;
+  }
+  // A fault, or a section not all there: a parser that has read more than whole lines may
+  // name a later fault, or stop reading until the section's end, so a new one reads again.
+  parser_.emplace(kHeaderLimit);
+  return false;
 }
 
 std::optional<RequestReader::Event> RequestReader::HeaderRead() {
-  if (header_bytes_ > kHeaderLimit) return Refuse(431);
   // RFC 9112 5.2 lets a server join folded lines or refuse them. Joined, a folded
   // Transfer-Encoding or Content-Length frames the body where a proxy in front of us may not,
   // so folding is refused.

@@ -101,13 +101,31 @@ class RequestReader {
 
   Event Refuse(int status, std::string_view reason = {});
   Event Refuse(const Refusal& refusal);
-  // rest: the input the parser did not consume.
+  // rest: the bytes handed to the parser that it did not consume.
   Event RefuseParseError(const boost::beast::error_code& ec, std::string_view rest);
   static std::string_view VersionProblem(std::string_view rest);
-  enum class HeaderScan { kOpen, kBareLineFeed, kSectionEnded };
-  // Looks at the header bytes not looked at yet for a bare LF, or for the blank line that ends
-  // the header section.
-  HeaderScan ScanHeaderLineEnds(std::string_view pending);
+
+  // How the header bytes seen so far end: open, at a bare LF, or with the blank line that ends
+  // the section. at: where the LF is, or the first byte behind the blank line (in pending).
+  struct HeaderLines {
+    enum class End { kOpen, kBareLineFeed, kSectionEnded };
+    End end = End::kOpen;
+    std::size_t at = 0;
+  };
+  // Most requests come with their whole header section in one piece, and without a fault: the
+  // parser reads it in one go, the first time it sees the message. True when it read it so.
+  bool ReadWholeHeader(std::string_view pending, std::size_t& used);
+  // Looks at the header bytes not looked at yet for their line ends.
+  HeaderLines ScanHeaderLines(std::string_view pending);
+  // A line begins at pending[start], behind a CR LF: notes whether it begins a field line.
+  void NoteLineStart(std::string_view pending, std::size_t start);
+  // How many of the pending header bytes the parser may read now; `past_limit` when the byte
+  // past the header limit has arrived.
+  std::size_t BytesToParse(const HeaderLines& lines, std::size_t pending, bool past_limit) const;
+  // The parser read what it was given and wants more: what the bytes say now.
+  Event HeaderWaits(const HeaderLines& lines, std::string_view pending, bool past_limit);
+  // The request's first bytes, read on their own while the parser is not handed them yet.
+  std::optional<Event> CheckRequestStart(std::string_view pending);
 
   std::optional<RequestParser> parser_;  // one per message
   RequestHead head_;
@@ -118,8 +136,13 @@ class RequestReader {
   std::string decoded_path_;      // the path, when it has escapes
   std::size_t header_bytes_ = 0;  // header bytes consumed so far in this message
   std::size_t lf_scanned_ = 0;    // header bytes already looked at for line ends
-  bool started_ = false;          // some byte of this message (not a leading CR LF) was read
-  bool continue_taken_ = false;   // TakeContinueRequest has said true for this message
+  // Where the last line begins that is known to start a field line (the byte after its line end
+  // is no blank, so the line before it is not continued), counted from the message's start.
+  std::size_t field_line_start_ = 0;
+  bool line_end_unfollowed_ = false;  // the last byte looked at is a line end
+  bool request_line_ended_ = false;   // a CR LF has been seen
+  bool started_ = false;              // some byte of this message (not a leading CR LF) was read
+  bool continue_taken_ = false;       // TakeContinueRequest has said true for this message
   ChunkLineWatch chunk_lines_;
 };
 

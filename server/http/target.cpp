@@ -69,7 +69,8 @@ bool IsRegName(std::string_view text) {
 
 bool IsIpv6Address(std::string_view text) {
   constexpr std::size_t kLongestIpv6 = 45;  // INET6_ADDRSTRLEN without the NUL
-  if (text.size() > kLongestIpv6) return false;
+  // inet_pton reads up to the first NUL: "::" and a NUL would pass for "::". No address holds one.
+  if (text.size() > kLongestIpv6 || text.find('\0') != std::string_view::npos) return false;
   const std::string terminated(text);
   in6_addr address{};
   return ::inet_pton(AF_INET6, terminated.c_str(), &address) == 1;

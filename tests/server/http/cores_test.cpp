@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "server/http/core.h"
+#include "server/http/response.h"
+#include "tests/server/http/placed_faults.h"
 #include "tests/testing/http_test_client.h"
 #include "tests/testing/running_server.h"
 
@@ -146,6 +148,78 @@ TEST(BothCores, GiveTheSameBytesToPeersAndTheSameLinesToTheConsole) {
   EXPECT_EQ(asio.out, uring.out);
   EXPECT_EQ(asio.err, uring.err);
   EXPECT_GE(uring.out.size(), 8u);
+}
+
+// bytes cut into pieces of the sizes given in turn, the last one again and again.
+std::vector<std::string> Cut(std::string_view bytes, const std::vector<std::size_t>& sizes) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0, i = 0; at < bytes.size(); ++i) {
+    const std::string_view piece = bytes.substr(at, sizes[std::min(i, sizes.size() - 1)]);
+    pieces.emplace_back(piece);
+    at += piece.size();
+  }
+  return pieces;
+}
+
+// What each conversation got, on a node serving on core: every piece sent in turn, then the
+// sending side shut.
+std::vector<std::string> AnswersOn(Core core, const std::vector<std::vector<std::string>>& talks) {
+  std::vector<std::string> answers;
+  RunningServer server(FakeSystem(), server::RunMode::kDebug, 0, 2, nullptr, core);
+  for (const std::vector<std::string>& pieces : talks) {
+    TestClient client(server.port());
+    for (const std::string& piece : pieces) EXPECT_TRUE(client.Send(piece));
+    client.ShutdownSend();
+    answers.push_back(client.ReadToClose().value_or("(no close)"));
+  }
+  server.Stop();
+  return answers;
+}
+
+// Where a request holds more than one fault, the first in byte order names the refusal on both
+// cores, whatever each read of theirs held: the io_uring core receives in pieces of 1 KiB, the
+// Asio core reads 256 bytes first.
+TEST(BothCores, RefuseTheSameBytesAlikeHoweverTheyArrive) {
+  if (!server::KernelAllowsUring()) GTEST_SKIP() << "this kernel refuses io_uring";
+  struct Split {
+    std::string bytes;
+    std::vector<std::vector<std::size_t>> cuts;
+    std::string_view reason;
+  };
+  const std::size_t whole = std::string::npos;
+  const std::string host = "GET / HTTP/1.1\r\nHost: n\r\n";
+  const Split splits[] = {
+      {ColonlessLineThenBareCr(),
+       {{whole}, {1024}, {256, whole}, {std::vector<std::size_t>(420, 1)}},
+       "malformed header field"},
+      {"GET /a HTTP/1.2\r\nHost: n\r\n\r\n",
+       {{whole}, {16, whole}},
+       "unsupported protocol version"},
+      {host + "Bad Name\nX: y\r\n\r\n", {{whole}, {30, whole}, {1}}, "malformed header field"},
+      {"GET /a\nHost: n\r\n\r\n", {{whole}, {1}}, "malformed request target"},
+      // The peer stops inside the section: the fault's line has ended, so it is refused.
+      {host + "Bad Name: x\r\nX: y", {{whole}, {1}}, "malformed header field"},
+  };
+  std::vector<std::vector<std::string>> talks;
+  std::vector<std::string> wanted;
+  for (const Split& split : splits) {
+    std::string refusal;
+    server::AppendRefusal(refusal, {400, split.reason});
+    for (const std::vector<std::size_t>& sizes : split.cuts) {
+      std::vector<std::size_t> cut = sizes;
+      if (cut.size() > 1) cut.push_back(whole);  // the rest in one piece
+      talks.push_back(Cut(split.bytes, cut));
+      wanted.push_back(refusal);
+    }
+  }
+  const std::vector<std::string> asio = AnswersOn(Core::kAsio, talks);
+  const std::vector<std::string> uring = AnswersOn(Core::kUring, talks);
+  ASSERT_EQ(asio.size(), talks.size());
+  ASSERT_EQ(uring.size(), talks.size());
+  for (std::size_t i = 0; i < talks.size(); ++i) {
+    EXPECT_EQ(asio[i], wanted[i]) << "conversation " << i << " on the Asio core";
+    EXPECT_EQ(uring[i], wanted[i]) << "conversation " << i << " on the io_uring core";
+  }
 }
 
 }  // namespace

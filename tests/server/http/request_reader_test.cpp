@@ -1,41 +1,75 @@
-// The request reader over plain bytes, each case fed whole and in small pieces.
+// The request reader over plain bytes, each case fed whole, byte by byte and in pieces of every
+// size: however the bytes arrive, the reader says the same.
 #include "server/http/request_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "fuzz/framing_tokens.h"
+#include "fuzz/reader_input.h"
+#include "tests/server/http/placed_faults.h"
 
 namespace tallyloom::server {
 namespace {
 
-// One thing the reader said: a request ("GET /path keep-alive") or a refusal ("400 reason").
-std::vector<std::string> ReadAll(std::string_view input, std::size_t piece) {
+// What the reader made of a stream: what it said, in order (a request "GET /path keep-alive", a
+// refusal "400 reason"), where each request ended, and whether it was left inside a message.
+struct Reading {
+  std::vector<std::string> said;
+  std::vector<std::size_t> ends;
+  bool waiting = false;
+
+  bool operator==(const Reading&) const = default;
+};
+
+void PrintTo(const Reading& reading, std::ostream* out) {
+  *out << ::testing::PrintToString(reading.said) << " ending at "
+       << ::testing::PrintToString(reading.ends) << (reading.waiting ? ", waiting" : "");
+}
+
+// Feeds input as a session does, in pieces of the sizes given in turn, the last one again and
+// again (none: as much as the reader allows at a time).
+Reading ReadAll(std::string_view input, const std::vector<std::size_t>& pieces) {
   RequestReader reader;
   reader.Begin();
-  std::vector<std::string> said;
+  Reading reading;
   std::string pending;
   std::size_t fed = 0;
+  std::size_t next_piece = 0;
   for (;;) {
     std::size_t consumed = 0;
     const RequestReader::Event event = reader.Feed(pending, consumed);
     pending.erase(0, consumed);
     if (event == RequestReader::Event::kRefused) {
-      said.push_back(std::to_string(reader.refusal().status) + " " +
-                     std::string(reader.refusal().reason));
-      return said;
+      reading.said.push_back(std::to_string(reader.refusal().status) + " " +
+                             std::string(reader.refusal().reason));
+      return reading;
     }
     if (event == RequestReader::Event::kRequest) {
       const RequestHead& head = reader.head();
-      said.push_back(std::string(head.method) + " " + std::string(head.path) +
-                     (head.keep_alive ? " keep-alive" : " close") +
-                     (head.chunked ? " chunked" : ""));
+      reading.said.push_back(std::string(head.method) + " " + std::string(head.path) +
+                             (head.keep_alive ? " keep-alive" : " close") +
+                             (head.chunked ? " chunked" : ""));
+      reading.ends.push_back(fed - pending.size());
       reader.Begin();
       continue;
     }
     // The caller never holds more than the reader allows.
     EXPECT_LE(pending.size(), reader.BufferLimit());
-    if (fed == input.size()) return said;
+    if (fed == input.size()) {
+      reading.waiting = !reader.Idle();
+      return reading;
+    }
+    std::size_t piece = input.size();
+    if (!pieces.empty()) piece = pieces[std::min(next_piece++, pieces.size() - 1)];
     const std::size_t room = reader.BufferLimit() - pending.size();
     const std::size_t n = std::min({piece, room, input.size() - fed});
     pending.append(input.substr(fed, n));
@@ -43,21 +77,66 @@ std::vector<std::string> ReadAll(std::string_view input, std::size_t piece) {
   }
 }
 
+// The splits every stream is fed in: byte by byte and in pieces of each size up to its length,
+// and seeded splits of mixed sizes. A long stream gets a sample: byte by byte, a few small sizes
+// and seeded large ones (a megabyte in pieces of a few bytes, again and again, is all the test
+// would do).
+std::vector<std::vector<std::size_t>> SplitsOf(std::size_t length) {
+  constexpr std::size_t kEverySizeUpTo = 2048;
+  static constexpr std::size_t kSizes[] = {1, 2, 3, 4, 5, 8, 17, 64, 511, 1024, 4096, 65536};
+  constexpr std::size_t kFirstLarge = 8;
+  std::mt19937 random(static_cast<std::mt19937::result_type>(length));
+  std::vector<std::vector<std::size_t>> splits;
+  const bool sampled = length > kEverySizeUpTo;
+  if (!sampled) {
+    for (std::size_t size = 1; size <= length; ++size) splits.push_back({size});
+  } else {
+    for (const std::size_t size : {1, 3, 4096, 65536}) splits.push_back({size});
+    for (int i = 0; i < 4; ++i) splits.push_back({kSizes[kFirstLarge] + random() % length});
+  }
+  const std::size_t first = sampled ? kFirstLarge : 0;
+  for (int i = 0; i < (sampled ? 6 : 12); ++i) {
+    std::vector<std::size_t> split;
+    for (std::size_t total = 0; total < length; total += split.back()) {
+      split.push_back(kSizes[first + random() % (std::size(kSizes) - first)]);
+    }
+    splits.push_back(split);
+  }
+  return splits;
+}
+
+// Every split of input reads as input fed whole does; returns that reading.
+Reading ReadAlikeInEverySplit(std::string_view input) {
+  const Reading whole = ReadAll(input, {});
+  for (const std::vector<std::size_t>& split : SplitsOf(input.size())) {
+    const Reading reading = ReadAll(input, split);
+    if (reading != whole) {
+      ADD_FAILURE() << "fed in pieces of " << ::testing::PrintToString(split) << ": "
+                    << ::testing::PrintToString(reading)
+                    << "\nfed whole: " << ::testing::PrintToString(whole);
+      break;  // one split is proof enough
+    }
+  }
+  return whole;
+}
+
 struct Case {
   int line;
   std::string input;
   std::vector<std::string> want;
+  bool waiting = false;  // left inside a message when the input ends
 };
 
 std::string Head(std::string_view request_line, std::string_view fields = "Host: h\r\n") {
   return std::string(request_line) + "\r\n" + std::string(fields) + "\r\n";
 }
 
-void Check(const Case& c, std::initializer_list<std::size_t> pieces) {
-  for (const std::size_t piece : pieces) {
-    SCOPED_TRACE("line " + std::to_string(c.line) + ", pieces of " + std::to_string(piece));
-    EXPECT_EQ(ReadAll(c.input, piece), c.want);
-  }
+// The case reads as it wants whole, and alike in every split.
+void Check(const Case& c) {
+  SCOPED_TRACE("line " + std::to_string(c.line));
+  const Reading reading = ReadAlikeInEverySplit(c.input);
+  EXPECT_EQ(reading.said, c.want);
+  EXPECT_EQ(reading.waiting, c.waiting);
 }
 
 TEST(RequestReader, ReadsRequestsAndSkipsTheirBodies) {
@@ -109,6 +188,14 @@ TEST(RequestReader, ReadsRequestsAndSkipsTheirBodies) {
            Head("GET /a HTTP/1.1", "Host: fe80::1\r\n") +
            Head("GET /a HTTP/1.1", "Host: ::ffff:10.0.0.1:80\r\n"),
        std::vector<std::string>(4, "GET /a keep-alive")},
+      // IPv4-mapped forms, up to the longest an IPv6 address has (45 characters), in brackets
+      // or without, and as an absolute target's authority.
+      {__LINE__,
+       Head("GET /a HTTP/1.1", "Host: [0000:0000:0000:00:0:ffff:255.255.255.255]\r\n") +
+           Head("GET /a HTTP/1.1", "Host: [0000:0000:0000:0000:0000:ffff:255.255.255.255]:80\r\n") +
+           Head("GET /a HTTP/1.1", "Host: 0000:0000:0000:0000:0000:ffff:255.255.255.255:80\r\n") +
+           Head("GET http://[0000:0000:0000:0000:0000:ffff:255.255.255.255]/a HTTP/1.1"),
+       std::vector<std::string>(4, "GET /a keep-alive")},
       // "close" wins over "keep-alive", in one field or two.
       {__LINE__,
        Head("GET /a HTTP/1.0", "Connection: keep-alive, close\r\n") + get,
@@ -124,7 +211,7 @@ TEST(RequestReader, ReadsRequestsAndSkipsTheirBodies) {
        Head("GET /a HTTP/1.1", "Host: h\r\nX: " + std::string(200000, 'v') + "\r\n"),
        {"GET /a keep-alive"}},
   };
-  for (const Case& c : cases) Check(c, {1 << 30, 1, 7});
+  for (const Case& c : cases) Check(c);
 }
 
 TEST(RequestReader, RefusesWhatItCannotRead) {
@@ -184,6 +271,7 @@ TEST(RequestReader, RefusesWhatItCannotRead) {
       {__LINE__, Head("GET http://u@h/ HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET http://h:8x/ HTTP/1.1"), {"400 malformed request target"}},
       {__LINE__, Head("GET http://[zz]/ HTTP/1.1"), {"400 malformed request target"}},
+      {__LINE__, Head("GET http://a%5G/ HTTP/1.1"), {"400 malformed request target"}},
       // Folding is refused in a trailer section as in the header.
       {__LINE__,
        post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: a\r\n b\r\n\r\n",
@@ -193,7 +281,39 @@ TEST(RequestReader, RefusesWhatItCannotRead) {
        Head("GET /a HTTP/1.1") + "NOT A REQUEST\r\n\r\n",
        {"GET /a keep-alive", "400 malformed request line"}},
   };
-  for (const Case& c : cases) Check(c, {1 << 30, 1});
+  for (const Case& c : cases) Check(c);
+}
+
+// Where a request holds several faults, the first in byte order names the refusal: never the one
+// that the bytes of a read happened to reach.
+TEST(RequestReader, TheFirstFaultNamesTheRefusal) {
+  const std::string host = "GET / HTTP/1.1\r\nHost: h\r\n";
+  const Case cases[] = {
+      // 1,996 bytes: a line without a colon at byte 395; at 1,319 an LF CR pair for a line end
+      // (a bare LF, then a bare CR at byte 1,320).
+      {__LINE__, test::ColonlessLineThenBareCr(), {"400 malformed header field"}},
+      {__LINE__, host + "NoColon\r\nX: b\n\rY: a\r\n\r\n", {"400 malformed header field"}},
+      {__LINE__, host + "Bad Name\nX: y\r\n\r\n", {"400 malformed header field"}},
+      {__LINE__, host + "X: a\x01\nY: b\r\n\r\n", {"400 malformed header field"}},
+      {__LINE__, host + "Content-Length: x\r\nY\n\r\n", {"400 invalid Content-Length"}},
+      {__LINE__, host + "X\n: a\r\nBad Name: b\r\n\r\n", {"400 malformed line ending"}},
+      {__LINE__, "GET /a%zz HTTP/1.1\r\nHost: h\r\nX\n\r\n", {"400 malformed request target"}},
+      // In the request line an LF without CR is read with the line, as its last byte.
+      {__LINE__, "GET /a\nHost: h\r\n\r\n", {"400 malformed request target"}},
+      {__LINE__, "G@T /a HTTP/1.1\nHost: h\r\n\r\n", {"400 malformed method"}},
+      // A version cut short is wrong once its line has ended, before what comes next.
+      {__LINE__, "GET / h\r\n\n", {"400 malformed request line"}},
+      {__LINE__, "GET / h\r\nX", {"400 malformed request line"}},
+      // A fault is named once its line has ended, though the section never does; the first
+      // bytes of a request and of a line are looked at as they come (a TLS handshake is refused
+      // at once), the rest of an unfinished line only once it ends.
+      {__LINE__, host + "Bad Name: x\r\nX: y", {"400 malformed header field"}},
+      {__LINE__, "\x16\x03\x01\x02\x00", {"400 malformed method"}},
+      {__LINE__, "GET\x01", {"400 malformed method"}},
+      {__LINE__, host + "X@", {"400 malformed header field"}},
+      {__LINE__, host + "X: a\x01b", {}, true},
+  };
+  for (const Case& c : cases) Check(c);
 }
 
 TEST(RequestReader, RefusesChunkLinesOutsideTheGrammar) {
@@ -212,30 +332,30 @@ TEST(RequestReader, RefusesChunkLinesOutsideTheGrammar) {
   for (const std::string& ext : bad_extensions) {
     SCOPED_TRACE("extension " + ::testing::PrintToString(ext));
     const std::string data_chunk = chunked + "1" + ext + "\r\nx\r\n0\r\n\r\n" + after;
-    Check({__LINE__, data_chunk, {"400 malformed chunked body"}}, {1 << 30, 1, 7});
+    Check({__LINE__, data_chunk, {"400 malformed chunked body"}});
     const std::string last_chunk = chunked + "1\r\nx\r\n0" + ext + "\r\n\r\n" + after;
-    Check({__LINE__, last_chunk, {"400 malformed chunked body"}}, {1 << 30, 1, 7});
+    Check({__LINE__, last_chunk, {"400 malformed chunked body"}});
   }
   // A front end that ends chunk lines at a bare LF would see one request where these are two.
   const std::string smuggled =
       "POST /outer HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n6;a=\"\nzzz\"\r\n"
       "\r\n004e\r\n0\r\n\r\nGET /server_info?smuggled=lf-ext HTTP/1.1\r\nHost: a\r\n"
       "Content-Length: 7\r\n\r\n\r\n0\r\n\r\n";
-  Check({__LINE__, smuggled, {"400 malformed chunked body"}}, {1 << 30, 1, 7});
+  Check({__LINE__, smuggled, {"400 malformed chunked body"}});
   // The chunk's data must end with CR LF, and a wrong byte there is refused as it comes; lines
   // end with CR LF alone.
-  Check({__LINE__, chunked + "1\r\nxy\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
-  Check({__LINE__, chunked + "5\r\nhelloX", {"400 malformed chunked body"}}, {1 << 30, 1, 7});
-  Check({__LINE__, chunked + "5\r\nhello\rX", {"400 malformed chunked body"}}, {1 << 30, 1, 7});
-  Check({__LINE__, chunked + "1\nx\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
-  Check({__LINE__, chunked + "1\rx\r\n0\r\n\r\n", {"400 malformed chunked body"}}, {1 << 30, 1});
+  Check({__LINE__, chunked + "1\r\nxy\r\n0\r\n\r\n", {"400 malformed chunked body"}});
+  Check({__LINE__, chunked + "5\r\nhelloX", {"400 malformed chunked body"}});
+  Check({__LINE__, chunked + "5\r\nhello\rX", {"400 malformed chunked body"}});
+  Check({__LINE__, chunked + "1\nx\r\n0\r\n\r\n", {"400 malformed chunked body"}});
+  Check({__LINE__, chunked + "1\rx\r\n0\r\n\r\n", {"400 malformed chunked body"}});
 }
 
 // An unterminated quote is refused as soon as its line has ended, not after 64 KiB more.
 TEST(RequestReader, UnterminatedQuotedExtensionIsRefusedAtTheLineEnd) {
   const std::string head = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (const std::string body : {"1;a=\"\\\"\r\n", "1;a=\"x\r\n", "0;a=\"\r\n"}) {
-    Check({__LINE__, head + body, {"400 malformed chunked body"}}, {1 << 30, 1});
+    Check({__LINE__, head + body, {"400 malformed chunked body"}});
   }
 }
 
@@ -250,6 +370,8 @@ TEST(RequestReader, RefusesInvalidHostValues) {
       "a%",
       "a%4",
       "a%zz",
+      "a%5G",
+      "a%G5",
       "a:b",
       "a:1:2",
       "[::1",
@@ -279,12 +401,10 @@ TEST(RequestReader, RefusesInvalidHostValues) {
     SCOPED_TRACE("Host " + ::testing::PrintToString(host));
     Check({__LINE__,
            Head("GET /a HTTP/1.1", "Host: " + host + "\r\n"),
-           {"400 malformed Host header"}},
-          {1 << 30});
+           {"400 malformed Host header"}});
     Check({__LINE__,
            Head("GET /a HTTP/1.0", "Host: " + host + "\r\n"),
-           {"400 malformed Host header"}},
-          {1 << 30});
+           {"400 malformed Host header"}});
   }
   // Control bytes and DEL are refused in every field value before the Host rule looks.
   for (const std::string host : {"a\x01", "a\x7f", "a\x1b",
@@ -293,8 +413,7 @@ TEST(RequestReader, RefusesInvalidHostValues) {
                                  "::1\x7f"}) {
     Check({__LINE__,
            Head("GET /a HTTP/1.1", "Host: " + host + "\r\n"),
-           {"400 malformed header field"}},
-          {1 << 30});
+           {"400 malformed header field"}});
   }
 }
 
@@ -306,19 +425,57 @@ TEST(RequestReader, HeaderLimitCountsTheWholeSectionExactly) {
     return start + std::string(total - start.size() - 4, 'v') + "\r\n\r\n";
   };
   EXPECT_EQ(sized(kLimit).size(), kLimit);
-  Check({__LINE__, sized(kLimit), {"GET /a keep-alive"}}, {1 << 30, 4096, 100000});
-  Check({__LINE__, sized(kLimit + 1), {"431 "}}, {1 << 30, 4096, 100000});
+  Check({__LINE__, sized(kLimit), {"GET /a keep-alive"}});
+  Check({__LINE__, sized(kLimit + 1), {"431 "}});
   // A request line alone over the limit, and an endless header: refused without reading on.
-  Check({__LINE__, "GET /" + std::string(kLimit, 'p'), {"431 "}}, {1 << 30, 65536});
-  Check({__LINE__, start + std::string(3 * kLimit, 'v'), {"431 "}}, {1 << 30, 65536});
+  Check({__LINE__, "GET /" + std::string(kLimit, 'p'), {"431 "}});
+  Check({__LINE__, start + std::string(3 * kLimit, 'v'), {"431 "}});
+  // A fault within the limit comes before it: named even in a line that the limit cuts.
+  std::string control = start + std::string(2 * kLimit, 'v');
+  control[kLimit - 1] = '\x01';
+  Check({__LINE__, control, {"400 malformed header field"}});
+  const std::string folded = "GET /a HTTP/1.1\r\nHost: h\r\nX: a\r\n " + std::string(5000, 'f');
+  Check({__LINE__, folded + "\r\nY: " + std::string(kLimit, 'v'), {"400 header field too long"}});
+}
+
+std::vector<std::pair<std::string, std::string>> Seeds(const std::string& target) {
+  std::vector<std::pair<std::string, std::string>> seeds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(TALLYLOOM_FUZZ_CORPUS) + "/" + target)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    seeds.emplace_back(entry.path().filename(), std::string(std::istreambuf_iterator<char>(file),
+                                                            std::istreambuf_iterator<char>()));
+  }
+  return seeds;
+}
+
+// The fuzz targets' seeds, as the streams their targets make of them.
+TEST(RequestReader, ReadsTheFuzzSeedsAlikeInEverySplit) {
+  std::size_t streams = 0;
+  for (const auto& [name, data] : Seeds("request_reader")) {
+    SCOPED_TRACE("request_reader seed " + name);
+    const std::optional<fuzz::ReaderInput> input = fuzz::ParseReaderInput(data);
+    if (!input) continue;
+    ReadAlikeInEverySplit(input->stream);
+    ++streams;
+  }
+  for (const auto& [name, data] : Seeds("request_framing")) {
+    SCOPED_TRACE("request_framing seed " + name);
+    ReadAlikeInEverySplit(fuzz::BuildStream(std::string_view(data).substr(1), 1 << 20));
+    ++streams;
+  }
+  for (const auto& [name, data] : Seeds("routing")) {
+    SCOPED_TRACE("routing seed " + name);
+    ReadAlikeInEverySplit("GET " + data.substr(1) + " HTTP/1.1\r\nHost: n\r\n\r\n");
+    ++streams;
+  }
+  EXPECT_GE(streams, 30u);
 }
 
 TEST(RequestReader, EndlessChunkLineIsRefusedWithBoundedMemory) {
   const std::string head = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
-  Check({__LINE__, head + "1;" + std::string(1 << 20, 'e'), {"400 chunk line too long"}},
-        {1 << 30, 4096});
-  Check({__LINE__, head + "0\r\nX: " + std::string(1 << 20, 't'), {"400 chunk line too long"}},
-        {1 << 30, 4096});
+  Check({__LINE__, head + "1;" + std::string(1 << 20, 'e'), {"400 chunk line too long"}});
+  Check({__LINE__, head + "0\r\nX: " + std::string(1 << 20, 't'), {"400 chunk line too long"}});
 }
 
 }  // namespace
