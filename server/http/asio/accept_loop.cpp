@@ -47,7 +47,7 @@ struct StartSessionThere {
   IoThread* io_thread;
   SessionShared shared;
   void operator()() {
-    StartSession(std::move(socket), PeerAddressText(peer.data(), peer.size()), shared, *io_thread);
+    StartSession(std::move(socket), PeerAddressOf(peer.data(), peer.size()), shared, *io_thread);
   }
 };
 

@@ -68,13 +68,13 @@ class CountedSession {
 // crowded io thread that is then all the connection holds, with one pending read (see
 // WaitForRequest).
 struct Connection {
-  Connection(IoSocket peer, std::string peer_address, const SessionShared& service,
+  Connection(IoSocket accepted, const PeerAddress& peer, const SessionShared& service,
              IoThread& thread)
       : counted(thread),
-        socket(std::move(peer)),
+        socket(std::move(accepted)),
         shared(service),
         io_thread(thread),
-        protocol(std::move(peer_address)) {}
+        protocol(peer) {}
 
   ConnectionContext Context() const { return {shared, io_thread.memory()}; }
 
@@ -109,10 +109,9 @@ struct FirstBytes {
 
 }  // namespace
 
-void StartSession(IoSocket socket, std::string peer_address, const SessionShared& shared,
+void StartSession(IoSocket socket, const PeerAddress& peer, const SessionShared& shared,
                   IoThread& io_thread) {
-  WaitForRequest(
-      std::make_unique<Connection>(std::move(socket), std::move(peer_address), shared, io_thread));
+  WaitForRequest(std::make_unique<Connection>(std::move(socket), peer, shared, io_thread));
 }
 
 namespace {
@@ -151,7 +150,7 @@ IoTask<Action> Receive(Connection& connection) {
 IoTask<Action> Send(Connection& connection, std::string_view bytes) {
   auto [ec, sent] = co_await asio::async_write(connection.socket, asio::buffer(bytes), kInPlace);
   if (ec) co_return connection.protocol.SendFailed(connection.Context());
-  co_return connection.protocol.Sent(connection.Context());
+  co_return connection.protocol.Sent(connection.Context(), sent);
 }
 
 // Waits until the console lets the connection go on, from whichever thread: the io thread goes

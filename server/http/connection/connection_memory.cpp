@@ -53,7 +53,7 @@ std::unique_ptr<RequestState> ConnectionMemory::Take() {
     kept_.pop_back();
   }
   state->taken_from = this;
-  ++in_use_;
+  most_in_use_ = std::max(most_in_use_, ++in_use_);
   return state;
 }
 
@@ -61,7 +61,6 @@ void ConnectionMemory::GiveBack(std::unique_ptr<RequestState>& state) {
   if (state == nullptr) return;
   if (state->taken_from == this) --in_use_;
   state->taken_from = nullptr;
-  while (kept_.size() > MostKept()) kept_.pop_back();  // fewer in use than there were
   if (!state->Idle() || kept_.size() >= MostKept()) {
     state.reset();
     return;
@@ -89,6 +88,7 @@ bool ConnectionMemory::SessionClosed() {
 
 void ConnectionMemory::ReleaseFreedMemory() {
   std::vector<std::unique_ptr<RequestState>>().swap(kept_);
+  most_in_use_ = in_use_;
   if (!GlibcAllocatorInUse()) return;
   // Taken only to be freed: through a volatile pointer, so that the compiler keeps the pair.
   void* volatile chunk = std::malloc(kTrimmingChunk);

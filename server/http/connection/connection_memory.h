@@ -71,11 +71,11 @@ void ReleaseAfterAnswer(RequestState& state, bool large_request);
 class ConnectionMemory {
  public:
   // Request states kept for the next connections: the sessions that come and go a few at a time
-  // always find one ("10,000 idle keep-alive connections"). While more are in use at once, as
-  // many are kept as are in use, so that a thread with thousands of requests in hand at a time
-  // makes none afresh; once fewer are in use, the surplus goes ("Thousands of connections on one
-  // io thread").
-  static constexpr std::size_t kPoolSize = 64;
+  // always find one ("10,000 idle keep-alive connections"). Once more were in use at once, as
+  // many are kept as were, so that a thread with thousands of requests in hand at a time makes
+  // none afresh, until the memory is given back (ReleaseFreedMemory) ("Thousands of connections
+  // on one io thread").
+  static constexpr std::size_t kPoolSize = 8;
   // More sessions than this at once are many enough to be worth giving memory back after, once
   // they fall back below it ("Memory after connections close").
   static constexpr std::size_t kGiveBackBelow = 64;
@@ -116,10 +116,11 @@ class ConnectionMemory {
   void ReleaseFreedMemory();
 
  private:
-  std::size_t MostKept() const { return std::max(kPoolSize, in_use_); }
+  std::size_t MostKept() const { return std::max(kPoolSize, most_in_use_); }
 
   std::vector<std::unique_ptr<RequestState>> kept_;
   std::size_t in_use_ = 0;
+  std::size_t most_in_use_ = 0;  // since the memory was last given back
   std::size_t open_ = 0;
   std::size_t peak_ = 0;
 };

@@ -18,11 +18,14 @@ std::string_view Pending(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
-Action Send(std::string_view bytes) { return {Kind::kSend, bytes}; }
-
 }  // namespace
 
 ConnectionProtocol::~ConnectionProtocol() = default;
+
+Action ConnectionProtocol::Send(std::string_view bytes) {
+  request_->sending = bytes;
+  return {Kind::kSend, bytes};
+}
 
 template <typename Step>
 Action ConnectionProtocol::Guarded(const ConnectionContext& context, Step&& step) {
@@ -158,7 +161,14 @@ Action ConnectionProtocol::Answer(const ConnectionContext& context) {
 // line, so that a console that can't take them at once holds up this connection alone.
 Action ConnectionProtocol::Route(const ConnectionContext& context) {
   RequestState& request = *request_;
-  context.shared.router->Respond(request.reader.head(), peer_, request.response);
+  // Written out once for the connection that holds this state: a keep-alive one gets its own
+  // back between requests more often than not.
+  if (request.peer_text_of != peer_) {
+    request.peer_text.clear();
+    AppendPeerAddressText(request.peer_text, peer_);
+    request.peer_text_of = peer_;
+  }
+  context.shared.router->Respond(request.reader.head(), request.peer_text, request.response);
   ReleaseAfterRouting(request, request.large);
   if (!request.response.console_report.empty()) {
     // The room goes back before the report may wait: a connection that ends meanwhile must not
@@ -180,6 +190,7 @@ Action ConnectionProtocol::WriteLine(const ConnectionContext& context) {
       request.room.GiveBack();  // the line counts from now on
       request.ring_line.Hold(console, line.size());
       state_ = State::kSendingAnswer;
+      request.sending = request.response.out;
       return {Kind::kSendAfterLine, request.response.out, line, fd};
     }
   }
@@ -255,8 +266,11 @@ void ConnectionProtocol::LineWritten() {
   if (request_ != nullptr) request_->ring_line.End(false);
 }
 
-Action ConnectionProtocol::Sent(const ConnectionContext& context) {
-  if (request_ != nullptr) request_->ring_line.End(false);  // the send went after the whole line
+Action ConnectionProtocol::Sent(const ConnectionContext& context, std::size_t count) {
+  if (request_ == nullptr) return Close(context);  // nothing was being sent
+  request_->ring_line.End(false);                  // the send went after the whole line
+  std::string_view& sending = request_->sending;
+  if (count < sending.size()) return Send(sending.substr(count));  // on from where it stopped
   return Guarded(context, [&] { return AfterSend(context); });
 }
 

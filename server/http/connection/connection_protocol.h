@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "server/http/connection/connection_memory.h"
+#include "server/http/connection/peer_address.h"
 #include "server/http/connection/request_state.h"
 #include "server/http/connection/session_shared.h"
 
@@ -41,7 +42,7 @@ struct Action {
   enum class Kind : unsigned char {
     kNone,     // go on with what is under way
     kReceive,  // have a receive armed: Received, or InputEnded
-    kSend,     // send `bytes` whole: Sent, or SendFailed
+    kSend,     // send `bytes`: Sent with how many left, or SendFailed
     // Write `line` to descriptor `line_fd`, then send `bytes`, the send starting only once the
     // write has taken the whole line: Sent (the line left whole), LineNotWritten, or SendFailed.
     kSendAfterLine,
@@ -63,8 +64,8 @@ struct Action {
 
 class ConnectionProtocol {
  public:
-  // peer: how the access log names the peer (PeerAddressText).
-  explicit ConnectionProtocol(std::string peer) : peer_(std::move(peer)) {}
+  // peer: whom the access log names (as AppendPeerAddressText writes it).
+  explicit ConnectionProtocol(const PeerAddress& peer) : peer_(peer) {}
   ~ConnectionProtocol();  // gives back what it holds: request state, console room, a ring line
   ConnectionProtocol(const ConnectionProtocol&) = delete;
   ConnectionProtocol& operator=(const ConnectionProtocol&) = delete;
@@ -81,7 +82,8 @@ class ConnectionProtocol {
   Action ReceivedInPlace(const ConnectionContext& context, std::size_t count);
   // The peer closed its side, or the connection failed: nothing more will come.
   Action InputEnded(const ConnectionContext& context);
-  Action Sent(const ConnectionContext& context);
+  // count: how many of the bytes left; a short send gets kSend of the rest.
+  Action Sent(const ConnectionContext& context, std::size_t count);
   Action SendFailed(const ConnectionContext& context);
   // After kSendAfterLine, when the write did not take the whole line (result: the write's,
   // a byte count or -errno); the send was not made.
@@ -133,6 +135,7 @@ class ConnectionProtocol {
   Action WriteLine(const ConnectionContext& context);
   Action OfferLine(const ConnectionContext& context);
   Action Wait(State waiting_in);
+  Action Send(std::string_view bytes);
   Action SendAnswer();
   Action Refuse();
   Action AfterSend(const ConnectionContext& context);
@@ -141,7 +144,7 @@ class ConnectionProtocol {
   Action Close(const ConnectionContext& context);
   void EndRingLine(const ConnectionContext& context, bool cut);
 
-  const std::string peer_;
+  const PeerAddress peer_;
   std::unique_ptr<RequestState> request_;  // null while no byte of a request is in
   State state_ = State::kReading;
   bool input_ended_ = false;

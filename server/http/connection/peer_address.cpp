@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <netinet/in.h>
 
 #include <cstring>
 
@@ -12,50 +11,57 @@
 namespace tallyloom::server {
 namespace {
 
-std::string Ipv4Text(const void* address) {
-  char text[INET_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET, address, text, sizeof text) == nullptr) return {};
-  return text;
-}
-
 // Link-local scopes are named by their interface where it has one, others by number.
-void AppendScope(std::string& text, const in6_addr& address, std::uint32_t scope) {
-  text += '%';
+void AppendScope(std::string& out, const in6_addr& address, std::uint32_t scope) {
+  out += '%';
   const bool link_local = address.s6_addr[0] == 0xfe && (address.s6_addr[1] & 0xc0) == 0x80;
   const bool multicast_link_local =
       address.s6_addr[0] == 0xff && (address.s6_addr[1] & 0x0f) == 0x02;
   char name[IF_NAMESIZE];
   if ((link_local || multicast_link_local) && ::if_indextoname(scope, name) != nullptr) {
-    text += name;
+    out += name;
   } else {
-    AppendDigits(text, scope);
+    AppendDigits(out, scope);
   }
-}
-
-std::string Ipv6Text(const sockaddr_in6& peer) {
-  if (IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr)) return Ipv4Text(&peer.sin6_addr.s6_addr[12]);
-  char text[INET6_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text) == nullptr) return {};
-  std::string written(text);
-  if (peer.sin6_scope_id != 0) AppendScope(written, peer.sin6_addr, peer.sin6_scope_id);
-  return written;
 }
 
 }  // namespace
 
-std::string PeerAddressText(const sockaddr* address, std::size_t length) {
-  if (address == nullptr) return {};
+bool operator==(const PeerAddress& a, const PeerAddress& b) {
+  return a.family == b.family && a.scope == b.scope &&
+         std::memcmp(&a.address, &b.address, sizeof a.address) == 0;
+}
+
+PeerAddress PeerAddressOf(const sockaddr* address, std::size_t length) {
+  PeerAddress peer;
+  if (address == nullptr) return peer;
   if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    sockaddr_in peer{};
-    std::memcpy(&peer, address, sizeof peer);
-    return Ipv4Text(&peer.sin_addr);
+    sockaddr_in ipv4{};
+    std::memcpy(&ipv4, address, sizeof ipv4);
+    peer.address.s6_addr[10] = 0xff;
+    peer.address.s6_addr[11] = 0xff;
+    std::memcpy(&peer.address.s6_addr[12], &ipv4.sin_addr, 4);
+    peer.family = PeerAddress::Family::kIpv4;
+  } else if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 ipv6{};
+    std::memcpy(&ipv6, address, sizeof ipv6);
+    peer.address = ipv6.sin6_addr;
+    peer.scope = ipv6.sin6_scope_id;
+    peer.family = PeerAddress::Family::kIpv6;
   }
-  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 peer{};
-    std::memcpy(&peer, address, sizeof peer);
-    return Ipv6Text(peer);
+  return peer;
+}
+
+void AppendPeerAddressText(std::string& out, const PeerAddress& peer) {
+  if (peer.family == PeerAddress::Family::kNone) return;
+  char text[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&peer.address)) {
+    if (::inet_ntop(AF_INET, &peer.address.s6_addr[12], text, sizeof text) != nullptr) out += text;
+    return;
   }
-  return {};
+  if (::inet_ntop(AF_INET6, &peer.address, text, sizeof text) == nullptr) return;
+  out += text;
+  if (peer.scope != 0) AppendScope(out, peer.address, peer.scope);
 }
 
 }  // namespace tallyloom::server

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "server/http/connection/peer_address.h"
 #include "server/http/request_reader.h"
 #include "server/http/response.h"
 #include "support/console_sink.h"
@@ -74,11 +75,14 @@ struct RequestState {
   RingLine ring_line;
   std::shared_ptr<QueuedLine> waiting_text;  // a report or line the console has yet to write
   std::size_t room_wanted = 0;               // the room waited for: the line's bound
+  std::string_view sending;                  // what the send under way has still to send
   std::size_t discarded = 0;                 // bytes dropped while lingering
   bool head_read = false;                    // see ReleaseAfterHead
   bool large = false;                        // see ReleaseAfterRequest
   bool keep_alive = true;
   ConnectionMemory* taken_from = nullptr;  // while it is out of a pool
+  std::string peer_text;                   // the access log's name of peer_text_of
+  PeerAddress peer_text_of;
 
   // Nothing of a request has arrived: the state can serve another connection.
   bool Idle() const { return input.size() == 0 && reader.Idle(); }

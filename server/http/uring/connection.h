@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "server/http/connection/connection_protocol.h"
 
@@ -22,29 +20,28 @@ struct Connection {
     kResetWatch = 5,
   };
 
-  Connection(int socket, std::string peer) : protocol(std::move(peer)), fd(socket) {}
+  Connection(int socket, const PeerAddress& peer) : protocol(peer), fd(socket) {}
 
   // No operation of the kernel's still refers to it.
   bool Unreferenced() const {
     return !receiving && !watching && !sending && !timing && !waiting_for_console && !line_in_ring;
   }
 
+  // An idle connection is this alone: the fields are packed to keep it small.
   ConnectionProtocol protocol;
-  std::string_view outgoing;  // what the send in flight sends, from `sent` on
-  std::size_t sent = 0;
   int fd;
-  std::uint32_t index = 0;  // in the io thread's list of connections
-  bool closed = false;      // the core is done with it: it goes once Unreferenced
-  bool receiving = false;   // a receive is armed
-  bool cancelling = false;  // and asked to end
-  bool watching = false;    // the poll for a reset is armed (see IoLoop::Receive)
-  bool reset_seen = false;  // it has fired: one receive at a time from then on
-  bool sending = false;
-  bool timing = false;               // the linger timer runs
-  bool waiting_for_console = false;  // the console will post back (room, or a text written)
+  std::uint32_t index = 0;      // in the io thread's list of connections
+  bool closed : 1 = false;      // the core is done with it: it goes once Unreferenced
+  bool receiving : 1 = false;   // a receive is armed
+  bool cancelling : 1 = false;  // and asked to end
+  bool watching : 1 = false;    // the poll for a reset is armed (see IoLoop::Receive)
+  bool reset_seen : 1 = false;  // it has fired: one receive at a time from then on
+  bool sending : 1 = false;
+  bool timing : 1 = false;               // the linger timer runs
+  bool waiting_for_console : 1 = false;  // the console will post back (room, or a text written)
   // The access-log line is written by the ring, the answer's send linked after it: the send
   // names the descriptor only when it starts, so the descriptor stays open until then.
-  bool line_in_ring = false;
+  bool line_in_ring : 1 = false;
 };
 
 }  // namespace tallyloom::server::uring

@@ -5,12 +5,12 @@
 
 namespace tallyloom::server::uring {
 
-Connection& ConnectionList::Add(int fd, std::string peer) {
+Connection& ConnectionList::Add(int fd, const PeerAddress& peer) {
   // Room first, so that nothing can throw once the connection is made.
   if (connections_.size() == connections_.capacity()) {
     connections_.reserve(std::max<std::size_t>(16, 2 * connections_.capacity()));
   }
-  auto* connection = new Connection(fd, std::move(peer));
+  auto* connection = new Connection(fd, peer);
   connection->index = static_cast<std::uint32_t>(connections_.size());
   connections_.push_back(connection);
   return *connection;

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "server/http/uring/connection.h"
@@ -20,7 +19,7 @@ class ConnectionList {
 
   // A new connection of socket fd, owned by the list until Remove. Throws when there is no memory
   // (the list is then as it was).
-  Connection& Add(int fd, std::string peer);
+  Connection& Add(int fd, const PeerAddress& peer);
   // Deletes connection; the last one takes its place.
   void Remove(Connection& connection);
   // Deletes every connection.

@@ -129,9 +129,9 @@ void IoLoop::HandleMailboxRead() {
 
 void IoLoop::Open(const Letter& letter) {
   try {
-    std::string peer =
-        PeerAddressText(reinterpret_cast<const sockaddr*>(&letter.peer), sizeof letter.peer);
-    Connection& connection = connections_.Add(letter.fd, std::move(peer));
+    const PeerAddress peer =
+        PeerAddressOf(reinterpret_cast<const sockaddr*>(&letter.peer), sizeof letter.peer);
+    Connection& connection = connections_.Add(letter.fd, peer);
     memory_.SessionOpened();
     CarryOut(connection, connection.protocol.Start());
     WatchForReset(connection);
@@ -260,8 +260,6 @@ void IoLoop::WatchForReset(Connection& connection) {
 }
 
 void IoLoop::Send(Connection& connection, std::string_view bytes) {
-  connection.outgoing = bytes;
-  connection.sent = 0;
   io_uring_sqe* sqe = ring_.Next();
   // MSG_NOSIGNAL: a peer's reset must not raise SIGPIPE, which stays fatal for the console.
   io_uring_prep_send(sqe, connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -354,12 +352,7 @@ void IoLoop::OnSent(Connection& connection, int result) {
     CarryOut(connection, connection.protocol.SendFailed(context_));
     return;
   }
-  connection.sent += static_cast<std::size_t>(result);
-  if (connection.sent < connection.outgoing.size()) {
-    Send(connection, connection.outgoing.substr(connection.sent));  // on from where it stopped
-    return;
-  }
-  CarryOut(connection, connection.protocol.Sent(context_));
+  CarryOut(connection, connection.protocol.Sent(context_, static_cast<std::size_t>(result)));
 }
 
 void IoLoop::OnLineNotWritten(Connection& connection, int result) {

@@ -13,8 +13,11 @@ namespace {
 constexpr std::size_t kRingBytes = ProvidedBuffers::kCount * sizeof(io_uring_buf);
 constexpr std::size_t kMemoryBytes = ProvidedBuffers::kCount * ProvidedBuffers::kSize;
 
+// Populated at once: the buffers are a fixed cost of the io thread, not of the connections whose
+// bytes first touch them.
 void* Map(std::size_t bytes) {
-  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   return at == MAP_FAILED ? nullptr : at;
 }
 

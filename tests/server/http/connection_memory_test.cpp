@@ -61,23 +61,35 @@ TEST(ConnectionMemory, FreesWhatItCannotKeep) {
   EXPECT_EQ(other.kept(), 0u);
 }
 
-TEST(ConnectionMemory, KeepsAsManyAsAreInUseAtOnceAndThePoolOnceFewerAre) {
+TEST(ConnectionMemory, KeepsAsManyAsWereInUseAtOnceUntilTheMemoryIsGivenBack) {
   ConnectionMemory memory;
   std::vector<std::unique_ptr<RequestState>> in_hand;
   for (int i = 0; i < 200; ++i) in_hand.push_back(memory.Take());
   EXPECT_EQ(memory.in_use(), 200u);
-  // With 120 and more still in use, every one that comes back is kept for the next.
-  for (int i = 0; i < 80; ++i) {
+  // One destroyed in use, as a connection that closes with a request in hand, is counted out.
+  in_hand.pop_back();
+  EXPECT_EQ(memory.in_use(), 199u);
+  // Every one that comes back is kept for the next, as many were in use at once.
+  for (auto& state : in_hand) memory.GiveBack(state);
+  EXPECT_EQ(memory.in_use(), 0u);
+  EXPECT_EQ(memory.kept(), 199u);
+  // Given back: the pool starts again from its own size.
+  memory.ReleaseFreedMemory();
+  EXPECT_EQ(memory.kept(), 0u);
+  for (int i = 0; i < 20; ++i) in_hand.push_back(memory.Take());
+  for (int i = 0; i < 10; ++i) {
     memory.GiveBack(in_hand.back());
     in_hand.pop_back();
   }
-  EXPECT_EQ(memory.kept(), 80u);
-  EXPECT_EQ(memory.in_use(), 120u);
-  // One destroyed in use, as a connection that closes with a request in hand, is counted out.
-  in_hand.pop_back();
-  EXPECT_EQ(memory.in_use(), 119u);
+  EXPECT_EQ(memory.kept(), 10u);
+  in_hand.clear();
+  memory.ReleaseFreedMemory();
+  for (int i = 0; i < 4; ++i) in_hand.push_back(memory.Take());
   for (auto& state : in_hand) memory.GiveBack(state);
-  EXPECT_EQ(memory.in_use(), 0u);
+  for (int i = 0; i < 20; ++i) {
+    std::unique_ptr<RequestState> more = Used();
+    memory.GiveBack(more);
+  }
   EXPECT_EQ(memory.kept(), ConnectionMemory::kPoolSize);
 }
 

@@ -2,6 +2,7 @@
 // whole, byte by byte and in odd-sized pieces, and what it asks to send, write and do.
 #include "server/http/connection/connection_protocol.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,6 +19,13 @@ namespace {
 
 using server::Action;
 using Kind = Action::Kind;
+
+server::PeerAddress TestPeer() {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(0xc0000201);  // 192.0.2.1
+  return server::PeerAddressOf(reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+}
 
 // A core in a test: one protocol, a console that takes every line at once, a fixed clock.
 class ProtocolDriver {
@@ -52,8 +60,10 @@ class ProtocolDriver {
         action = protocol_.Received(context_, input.substr(at, size));
         at += size;
       } else if (action.kind == Kind::kSend) {
-        outcome.sent += action.bytes;
-        action = protocol_.Sent(context_);
+        // A peer slow to read takes part of what is sent: the rest is asked for again.
+        const std::size_t taken = std::min(action.bytes.size(), std::max<std::size_t>(piece, 1));
+        outcome.sent += action.bytes.substr(0, taken);
+        action = protocol_.Sent(context_, taken);
       } else if (action.kind == Kind::kWaitForConsole) {
         bool woken = false;
         action = protocol_.WhenConsoleReady(context_, [&woken] { woken = true; });
@@ -80,7 +90,7 @@ class ProtocolDriver {
   server::SessionShared shared_{&router_, &console_, &clock_};
   server::ConnectionMemory memory_;
   server::ConnectionContext context_{shared_, memory_};
-  server::ConnectionProtocol protocol_{"192.0.2.1"};
+  server::ConnectionProtocol protocol_{TestPeer()};
 };
 
 constexpr std::string_view kDate = "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\n";

@@ -19,8 +19,14 @@ sockaddr_in6 Ipv6(const char* text, std::uint32_t scope = 0) {
   return address;
 }
 
+std::string TextOf(const sockaddr* address, std::size_t length) {
+  std::string text;
+  AppendPeerAddressText(text, PeerAddressOf(address, length));
+  return text;
+}
+
 std::string TextOf(const sockaddr_in6& address, std::size_t length = sizeof(sockaddr_in6)) {
-  return PeerAddressText(reinterpret_cast<const sockaddr*>(&address), length);
+  return TextOf(reinterpret_cast<const sockaddr*>(&address), length);
 }
 
 TEST(PeerAddress, TheAddressWithoutPortOrBrackets) {
@@ -28,7 +34,7 @@ TEST(PeerAddress, TheAddressWithoutPortOrBrackets) {
   ipv4.sin_family = AF_INET;
   ipv4.sin_port = htons(40000);
   ipv4.sin_addr.s_addr = htonl(0x7f000001);
-  EXPECT_EQ(PeerAddressText(reinterpret_cast<const sockaddr*>(&ipv4), sizeof ipv4), "127.0.0.1");
+  EXPECT_EQ(TextOf(reinterpret_cast<const sockaddr*>(&ipv4), sizeof ipv4), "127.0.0.1");
 
   struct Case {
     int line;
@@ -52,7 +58,7 @@ TEST(PeerAddress, EmptyWhenTheAddressIsNotOneOfAnInternetPeer) {
   unix_family.sin6_family = AF_UNIX;
   EXPECT_EQ(TextOf(unix_family), "");
   EXPECT_EQ(TextOf(Ipv6("::1"), sizeof(sockaddr_in)), "");  // cut short
-  EXPECT_EQ(PeerAddressText(nullptr, 0), "");
+  EXPECT_EQ(TextOf(nullptr, 0), "");
 }
 
 }  // namespace

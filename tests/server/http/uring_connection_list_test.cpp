@@ -16,7 +16,7 @@ void ExpectPlacesKnown(const ConnectionList& list) {
 TEST(ConnectionList, TheConnectionMovedIntoALeavingOnesPlaceKnowsItsNewPlace) {
   ConnectionList list;
   std::vector<Connection*> added;
-  for (int fd = 10; fd < 14; ++fd) added.push_back(&list.Add(fd, "192.0.2.1"));
+  for (int fd = 10; fd < 14; ++fd) added.push_back(&list.Add(fd, PeerAddress{}));
   list.Remove(*added[0]);  // the last one takes its place
   ExpectPlacesKnown(list);
   EXPECT_EQ(&list[0], added[3]);
