@@ -58,8 +58,9 @@ unsigned UsableCores() {
 }
 
 unsigned DefaultIoThreads(unsigned usable_cores, std::uint64_t descriptor_limit) {
-  // An epoll instance, a wake-up event, a timer, and the two files the snapshot keeps open.
-  constexpr std::uint64_t kDescriptorsPerContext = 5;
+  // An epoll instance, a wake-up event, a timer (a ring and its mailbox's event on the io_uring
+  // core), and the two files the snapshot keeps open with the mountinfo that watches one.
+  constexpr std::uint64_t kDescriptorsPerContext = 6;
   const std::uint64_t contexts = descriptor_limit / 4 / kDescriptorsPerContext;
   const std::uint64_t io_threads = contexts > 1 ? contexts - 1 : 1;
   return static_cast<unsigned>(std::min<std::uint64_t>(io_threads, std::max(1u, usable_cores)));

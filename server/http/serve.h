@@ -41,7 +41,7 @@ struct ServeConfig {
 unsigned UsableCores();
 
 // How many io threads serve when ServeConfig::threads is 0: one per usable core, but never so
-// many that their own descriptors (five each, counted for the accepting thread too) take more
+// many that their own descriptors (six each, counted for the accepting thread too) take more
 // than a quarter of the process's descriptor limit; the rest is for connections. At least one.
 unsigned DefaultIoThreads(unsigned usable_cores, std::uint64_t descriptor_limit);
 

@@ -10,7 +10,7 @@
 namespace tallyloom::server {
 
 bool KeptOpenFile::Prepare() {
-  if (fd_ >= 0) {
+  if (fd_ >= 0 && (mounts_ == nullptr || mounts_->MountsChanged())) {
     struct stat now;
     // A path that can't be stated now is left to a fresh open to judge, as if nothing were kept.
     if (::stat(path_.c_str(), &now) != 0 || now.st_dev != dev_ || now.st_ino != ino_) Close();

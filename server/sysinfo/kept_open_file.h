@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "server/sysinfo/mount_watch.h"
+
 namespace tallyloom::server {
 
 // Reading a small system file again and again costs an open and a close each time; this keeps the
@@ -17,9 +19,12 @@ namespace tallyloom::server {
 // call. Only a regular file is taken (the files of /proc are regular too), and opening never waits:
 // a FIFO or a device at the path counts as a file that can't be opened. Belongs to one thread at
 // a time: it is not safe to share.
+// A file of /proc can come to be another only by a mount over its path: given a MountWatch, the
+// path is stated only when a mount has changed.
 class KeptOpenFile {
  public:
-  explicit KeptOpenFile(std::string path) : path_(std::move(path)) {}
+  explicit KeptOpenFile(std::string path, MountWatch* mounts = nullptr)
+      : path_(std::move(path)), mounts_(mounts) {}
   ~KeptOpenFile() { Close(); }
   KeptOpenFile(const KeptOpenFile&) = delete;
   KeptOpenFile& operator=(const KeptOpenFile&) = delete;
@@ -50,6 +55,7 @@ class KeptOpenFile {
   void Close();
 
   std::string path_;
+  MountWatch* mounts_;
   int fd_ = -1;
   // The kept file's identity. Holding the descriptor keeps the inode in use, so its number can't
   // be given to a new file while it is kept.

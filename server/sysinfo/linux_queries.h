@@ -17,7 +17,8 @@ namespace tallyloom::server {
 // The files the Linux queries read, kept open by the thread that reads them (each thread has its
 // own, so the queries stay safe on several threads without a lock).
 struct LinuxFiles {
-  KeptOpenFile cpuinfo{"/proc/cpuinfo"};
+  MountWatch mounts;
+  KeptOpenFile cpuinfo{"/proc/cpuinfo", &mounts};
   KeptOpenFile os_release[2] = {KeptOpenFile{"/etc/os-release"},
                                 KeptOpenFile{"/usr/lib/os-release"}};
 };

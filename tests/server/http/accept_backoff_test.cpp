@@ -42,8 +42,8 @@ TEST(AcceptBackoff, IoThreadsLeaveThreeQuartersOfTheDescriptorLimitToConnections
     unsigned threads;
   };
   const Case cases[] = {
-      {4, 1024, 4}, {128, 1024, 50},
-      {32, 64, 2},  {32, 40, 1},
+      {4, 1024, 4}, {128, 1024, 41},
+      {32, 72, 2},  {32, 40, 1},
       {32, 8, 1},   {1, 1'000'000, 1},
       {0, 1024, 1}, {96, std::numeric_limits<std::uint64_t>::max(), 96},
   };
@@ -51,7 +51,7 @@ TEST(AcceptBackoff, IoThreadsLeaveThreeQuartersOfTheDescriptorLimitToConnections
     const unsigned threads = server::DefaultIoThreads(c.cores, c.limit);
     EXPECT_EQ(threads, c.threads) << c.cores << " cores, limit " << c.limit;
     if (c.limit > 64) {
-      EXPECT_LE((threads + 1) * 5, c.limit / 4);
+      EXPECT_LE((threads + 1) * 6, c.limit / 4);
     }
   }
 }
