@@ -30,11 +30,12 @@ void QueuedLine::MarkWritten() {
 
 OutputStream::OutputStream(int fd) : fd_(fd), attempt_(fd) {
   queue_all_ = attempt_.kind() == StreamKind::kQueueAll;
+  CloseOrOpenGate();
 }
 
 OutputStream::~OutputStream() {
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -50,86 +51,164 @@ void OutputStream::Write(std::string_view text) {
 }
 
 std::shared_ptr<QueuedLine> OutputStream::WriteWithoutBlocking(std::string& text,
-                                                               std::size_t reserved) {
-  return Offer(text, &text, reserved);
+                                                               ConsoleRoom room) {
+  return Offer(text, &text, std::move(room));
 }
 
 std::shared_ptr<QueuedLine> OutputStream::WriteWithoutBlocking(std::string_view text) {
-  return Offer(text, nullptr, 0);
+  return Offer(text, nullptr, ConsoleRoom());
 }
 
-bool OutputStream::MayWriteShared(std::size_t bytes) const {
-  return attempt_.WholeOrNothing(bytes) && !busy_.load(std::memory_order_acquire) &&
-         !cut_.load(std::memory_order_relaxed) && !queue_all_.load(std::memory_order_relaxed);
+bool OutputStream::EnterGate() {
+  std::uint32_t seen = gate_.load(std::memory_order_relaxed);
+  do {
+    if ((seen & kClosed) != 0) return false;
+  } while (!gate_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed));
+  return true;
+}
+
+void OutputStream::LeaveGate() {
+  if (gate_.fetch_sub(1, std::memory_order_release) != (kClosed | 1)) return;
+  // The last writer out of a closed gate: the writer thread may be waiting for it.
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+void OutputStream::CloseOrOpenGate() {
+  if (writing_ || HasWaitingLines() || newline_owed_ || queue_all_) {
+    gate_.fetch_or(kClosed, std::memory_order_relaxed);
+  } else {
+    gate_.fetch_and(~kClosed, std::memory_order_release);
+  }
+}
+
+bool OutputStream::Fits(Share share, std::size_t counted, std::size_t bytes) {
+  const std::size_t share_bytes = share == kShort
+                                      ? ConsoleLimits::kShortShare
+                                      : ConsoleLimits::kWaitingBytes - ConsoleLimits::kShortShare;
+  return counted == 0 || counted + bytes <= share_bytes;
+}
+
+ConsoleRoom OutputStream::TakeRoomFor(std::size_t bytes) {
+  const Share share = ShareOf(bytes);
+  std::size_t seen = room_[share].load(std::memory_order_relaxed);
+  do {
+    // Those already waiting for room go first.
+    if ((seen & kWaiters) != 0 || !Fits(share, seen, bytes)) return {};
+  } while (!room_[share].compare_exchange_weak(seen, seen + bytes, std::memory_order_relaxed));
+  return ConsoleRoom(this, bytes);
+}
+
+void OutputStream::WhenRoomFor(std::size_t bytes, std::function<void(ConsoleRoom)> ready) {
+  const Share share = ShareOf(bytes);
+  RoomWaiters waiter;
+  waiter.push_back(RoomWaiter{bytes, std::move(ready)});  // before any room is counted
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t seen = room_[share].load(std::memory_order_relaxed);
+    for (;;) {
+      if ((seen & kWaiters) == 0 && Fits(share, seen, bytes)) {
+        if (room_[share].compare_exchange_weak(seen, seen + bytes, std::memory_order_relaxed)) {
+          break;
+        }
+      } else if (room_[share].compare_exchange_weak(seen, seen | kWaiters,
+                                                    std::memory_order_relaxed)) {
+        // Room that comes back from now on sees kWaiters and admits this waiter; room that came
+        // back before made the exchange fail, and the loop looks again.
+        room_waiters_[share].splice(room_waiters_[share].end(), waiter);
+        return;
+      }
+    }
+  }
+  waiter.front().ready(ConsoleRoom(this, bytes));
+}
+
+ConsoleRoom OutputStream::CountedRoom(std::size_t bytes) {
+  room_[ShareOf(bytes)].fetch_add(bytes, std::memory_order_relaxed);
+  return ConsoleRoom(this, bytes);
+}
+
+void OutputStream::GiveBack(std::size_t bytes) {
+  const Share share = ShareOf(bytes);
+  if ((room_[share].fetch_sub(bytes, std::memory_order_relaxed) & kWaiters) == 0) return;
+  RoomWaiters admitted;
+  {
+    std::lock_guard lock(mutex_);
+    admitted = AdmitWaiters(share);
+  }
+  for (RoomWaiter& waiter : admitted) {
+    try {
+      waiter.ready(ConsoleRoom(this, waiter.bytes));
+    } catch (...) {
+      // No memory to pass the room on with: this waiter's wake-up is lost and its room comes
+      // back; room is given back in destructors, which must not throw.
+    }
+  }
+}
+
+OutputStream::RoomWaiters OutputStream::AdmitWaiters(Share share) {
+  RoomWaiters& waiters = room_waiters_[share];
+  RoomWaiters admitted;
+  while (!waiters.empty()) {
+    const std::size_t bytes = waiters.front().bytes;
+    std::size_t seen = room_[share].load(std::memory_order_relaxed);
+    do {
+      if (!Fits(share, seen & ~kWaiters, bytes)) return admitted;
+    } while (!room_[share].compare_exchange_weak(seen, seen + bytes, std::memory_order_relaxed));
+    admitted.splice(admitted.end(), waiters, waiters.begin());
+  }
+  room_[share].fetch_and(~kWaiters, std::memory_order_relaxed);
+  return admitted;
 }
 
 std::shared_ptr<QueuedLine> OutputStream::Offer(std::string_view text, std::string* owned,
-                                                std::size_t reserved) {
-  if (text.empty()) {
-    GiveBackRoom(reserved);
-    return nullptr;
-  }
-  // The common case: nothing waits, and a line that leaves whole or not at all needs nobody
-  // else kept out (every access-log line of a busy node would otherwise queue on the lock).
-  if (MayWriteShared(text.size())) {
-    bool done = false;
-    {
-      std::shared_lock lock(mutex_);
-      if (!busy_.load(std::memory_order_relaxed)) {
-        std::size_t written = 0;
-        const StreamAttempt::Outcome outcome = attempt_.TryWrite(text, written);
-        // Failed: the line is dropped, as every failed console write.
-        done = outcome == StreamAttempt::Outcome::kWritten ||
-               outcome == StreamAttempt::Outcome::kFailed;
-      }
-    }
-    if (done) {
-      GiveBackRoom(reserved);
+                                                ConsoleRoom room) {
+  if (text.empty()) return nullptr;
+  // The common case: a line that leaves whole or not at all needs nobody kept out (every
+  // access-log line of a busy node would otherwise queue on the lock).
+  if (attempt_.WholeOrNothing(text.size()) && EnterGate()) {
+    std::size_t written = 0;
+    const StreamAttempt::Outcome outcome = attempt_.TryWrite(text, written);
+    LeaveGate();
+    // Failed: the line is dropped, as every failed console write.
+    if (outcome == StreamAttempt::Outcome::kWritten || outcome == StreamAttempt::Outcome::kFailed) {
       return nullptr;
     }
   }
   std::shared_ptr<QueuedLine> line;
-  std::vector<std::function<void()>> admitted;
   {
-    std::unique_lock lock(mutex_);
-    if (reserved != 0) {
-      // Counted from here on by the line's own size, if it waits.
-      waiting_[ShareOf(reserved)].fetch_sub(reserved, std::memory_order_relaxed);
-    }
+    std::lock_guard lock(mutex_);
     line = OfferAlone(text, owned);
-    if (reserved != 0) admitted = AdmitWaiters();
   }
-  for (auto& ready : admitted) ready();
+  room.GiveBack();  // a waiting line holds room of its own size, counted when it was queued
   return line;
 }
 
 std::shared_ptr<QueuedLine> OutputStream::OfferAlone(std::string_view text, std::string* owned) {
+  std::uint32_t open_and_empty = 0;
+  // Closed, or whole-or-nothing writes in flight (a ring's lasts a turn): the line waits.
+  if (!gate_.compare_exchange_strong(open_and_empty, kClosed, std::memory_order_acquire)) {
+    return Enqueue(text, owned, 0);
+  }
+  std::size_t written = 0;
   std::size_t offset = 0;
-  // A line in a ring's hands could land between two parts of this one.
-  if (!busy_.load(std::memory_order_relaxed) && !queue_all_.load(std::memory_order_relaxed) &&
-      ring_writes_.load(std::memory_order_acquire) == 0) {
-    bool try_line = true;
-    std::size_t written = 0;
-    if (cut_.load(std::memory_order_relaxed)) {
-      // Not written now, the newline goes with the line, through the writer.
-      try_line = attempt_.TryWrite("\n", written) == StreamAttempt::Outcome::kWritten;
-      if (try_line) cut_.store(false, std::memory_order_relaxed);
-    }
-    if (try_line) {
-      switch (attempt_.TryWrite(text, written)) {
-        case StreamAttempt::Outcome::kWritten:
-          if (written == text.size()) return nullptr;
-          offset = written;  // the rest goes before every other line
-          break;
-        case StreamAttempt::Outcome::kFailed:
-          return nullptr;  // dropped, as every failed console write
-        case StreamAttempt::Outcome::kWouldBlock:
-          break;
-        case StreamAttempt::Outcome::kCannotTry:
-          queue_all_.store(true, std::memory_order_relaxed);
-          break;
+  switch (attempt_.TryWrite(text, written)) {
+    case StreamAttempt::Outcome::kWritten:
+      if (written == text.size()) {
+        CloseOrOpenGate();
+        return nullptr;
       }
-    }
+      offset = written;  // the rest goes before every other line
+      break;
+    case StreamAttempt::Outcome::kFailed:
+      CloseOrOpenGate();
+      return nullptr;  // dropped, as every failed console write
+    case StreamAttempt::Outcome::kWouldBlock:
+      break;
+    case StreamAttempt::Outcome::kCannotTry:
+      queue_all_ = true;
+      break;
   }
   return Enqueue(text, owned, offset);
 }
@@ -143,8 +222,6 @@ std::shared_ptr<QueuedLine> OutputStream::Enqueue(std::string_view text, std::st
     entry.text.assign(text);
   }
   entry.offset = offset;
-  entry.share = ShareOf(text.size());
-  entry.bytes = text.size();
   entry.line = std::make_shared<QueuedLine>();
   std::shared_ptr<QueuedLine> line = entry.line;
   if (!writer_.joinable()) {
@@ -154,104 +231,48 @@ std::shared_ptr<QueuedLine> OutputStream::Enqueue(std::string_view text, std::st
       // No thread to be had: this caller writes and waits, as it would without the stream's
       // writer. Nothing else waits, since no line could ever be queued.
       WriteAllWaiting(fd_, std::string_view(entry.text).substr(offset));
+      CloseOrOpenGate();
       return nullptr;
     }
   }
-  waiting_[entry.share].fetch_add(entry.bytes, std::memory_order_relaxed);
+  const std::size_t bytes = entry.text.size();
+  Entry* queued = nullptr;
   if (offset != 0) {
-    rest_ = std::move(entry);
+    queued = &rest_.emplace(std::move(entry));
   } else {
-    (entry.share == kShort ? short_ : long_).push_back(std::move(entry));
+    std::deque<Entry>& queue = ShareOf(bytes) == kShort ? short_ : long_;
+    queued = &queue.emplace_back(std::move(entry));
   }
-  busy_.store(true, std::memory_order_release);
+  queued->room = CountedRoom(bytes);  // only once queued: a room dropped here would need mutex_
+  CloseOrOpenGate();
   changed_.notify_all();
   return line;
 }
 
-bool OutputStream::RoomLeft(Share share, std::size_t bytes) const {
-  const std::size_t share_bytes = share == kShort
-                                      ? ConsoleLimits::kShortShare
-                                      : ConsoleLimits::kWaitingBytes - ConsoleLimits::kShortShare;
-  const std::size_t waiting = waiting_[share].load(std::memory_order_relaxed);
-  return waiting == 0 || waiting + bytes <= share_bytes;
-}
-
-bool OutputStream::HasRoomFor(std::size_t bytes) const {
-  const Share share = ShareOf(bytes);
-  // Those already waiting for room go first.
-  return room_waiter_count_[share].load(std::memory_order_relaxed) == 0 && RoomLeft(share, bytes);
-}
-
-void OutputStream::WhenRoomFor(std::size_t bytes, std::function<void()> ready) {
-  const Share share = ShareOf(bytes);
-  {
-    std::unique_lock lock(mutex_);
-    if (!room_waiters_[share].empty() || !RoomLeft(share, bytes)) {
-      room_waiters_[share].push_back(RoomWaiter{bytes, std::move(ready)});
-      room_waiter_count_[share].fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    waiting_[share].fetch_add(bytes, std::memory_order_relaxed);
-  }
-  ready();
-}
-
-void OutputStream::GiveBackRoom(std::size_t bytes) {
-  if (bytes == 0) return;
-  const Share share = ShareOf(bytes);
-  waiting_[share].fetch_sub(bytes, std::memory_order_relaxed);
-  if (room_waiter_count_[share].load(std::memory_order_relaxed) == 0) return;
-  std::vector<std::function<void()>> admitted;
-  {
-    std::unique_lock lock(mutex_);
-    admitted = AdmitWaiters();
-  }
-  for (auto& ready : admitted) ready();
-}
-
-// Holding mutex_ alone.
-std::vector<std::function<void()>> OutputStream::AdmitWaiters() {
-  std::vector<std::function<void()>> admitted;
-  for (const Share share : {kShort, kLong}) {
-    std::deque<RoomWaiter>& waiters = room_waiters_[share];
-    while (!waiters.empty() && RoomLeft(share, waiters.front().bytes)) {
-      waiting_[share].fetch_add(waiters.front().bytes, std::memory_order_relaxed);
-      admitted.push_back(std::move(waiters.front().ready));
-      waiters.pop_front();
-      room_waiter_count_[share].fetch_sub(1, std::memory_order_relaxed);
-    }
-  }
-  return admitted;
-}
-
-bool OutputStream::ClaimForRing(std::size_t bytes) {
-  if (!MayWriteShared(bytes)) return false;
-  // Shared, as the writes that leave whole or not at all: a line queued meanwhile sets busy_
-  // holding mutex_ alone, and then either sees this claim or this sees it.
-  std::shared_lock lock(mutex_);
-  if (busy_.load(std::memory_order_relaxed)) return false;
-  ring_writes_.fetch_add(1, std::memory_order_acq_rel);
-  waiting_[ShareOf(bytes)].fetch_add(bytes, std::memory_order_relaxed);
+bool OutputStream::ClaimForRing(ConsoleRoom& room, std::size_t bytes) {
+  if (!attempt_.WholeOrNothing(bytes) || !EnterGate()) return false;
+  // A line whose room went back early (a failure report went first) counts from now on.
+  if (!room) room = CountedRoom(bytes);
+  room.held_ |= ConsoleRoom::kInRing;
   return true;
 }
 
-void OutputStream::RingWriteEnded(std::size_t bytes, bool cut) {
-  if (cut) cut_.store(true);
-  if (ring_writes_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-      busy_.load(std::memory_order_acquire)) {
-    // The writer may wait for the last of them.
-    std::unique_lock lock(mutex_);
-    changed_.notify_all();
+void OutputStream::RingWriteEnded(ConsoleRoom room, bool cut) {
+  if (cut) {
+    // Owed before the gate is left, so that no line can begin in between.
+    std::lock_guard lock(mutex_);
+    newline_owed_ = true;
+    CloseOrOpenGate();
   }
-  GiveBackRoom(bytes);
+  room.GiveBack();  // and the gate
 }
 
 void OutputStream::WaitUntilWritten() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !busy_.load(std::memory_order_relaxed); });
+  changed_.wait(lock, [this] { return !writing_ && !HasWaitingLines(); });
 }
 
-// Holding mutex_ alone, with a line waiting.
+// Holding mutex_, with a line waiting.
 OutputStream::Entry OutputStream::TakeNext() {
   Entry entry;
   if (rest_) {
@@ -261,7 +282,7 @@ OutputStream::Entry OutputStream::TakeNext() {
              (long_.empty() || short_went_first_ < ConsoleLimits::kShortGoFirstBytes)) {
     entry = std::move(short_.front());
     short_.pop_front();
-    if (!long_.empty()) short_went_first_ += entry.bytes;
+    if (!long_.empty()) short_went_first_ += entry.text.size();
   } else {
     entry = std::move(long_.front());
     long_.pop_front();
@@ -273,35 +294,35 @@ OutputStream::Entry OutputStream::TakeNext() {
 void OutputStream::WriterLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] {
-      return stopping_ || (busy_.load(std::memory_order_relaxed) &&
-                           ring_writes_.load(std::memory_order_acquire) == 0);
-    });
-    // Busy means a line waits: it is set by Enqueue and cleared once the queues are empty.
-    if (!busy_.load(std::memory_order_relaxed)) return;  // stopping, and everything written
+    // A line waits until the gate's writers are out: one of theirs could land inside it.
+    changed_.wait(lock, [this] { return HasWaitingLines() ? GateEmpty() : stopping_; });
+    if (!HasWaitingLines()) return;  // stopping, and everything written
     Entry entry = TakeNext();
+    writing_ = true;
+    const bool newline_owed = newline_owed_;
     lock.unlock();
-    // The line before was cut short by a failed write: this one starts on a line of its own.
-    if (cut_.exchange(false)) WriteAllWaiting(fd_, "\n");
-    const std::string_view rest = std::string_view(entry.text).substr(entry.offset);
-    const std::size_t written = WriteAllWaiting(fd_, rest);
-    // A write that failed part-way (a full file system) leaves a fragment: the next line must
-    // not be glued to it.
-    const bool cut = written != rest.size() && (written != 0 || entry.offset != 0);
+    const bool owed_after = WriteEntry(entry, newline_owed);
     std::string().swap(entry.text);
-    lock.lock();
-    if (cut) cut_.store(true);
-    waiting_[entry.share].fetch_sub(entry.bytes, std::memory_order_relaxed);
-    std::vector<std::function<void()>> admitted = AdmitWaiters();
-    lock.unlock();
+    entry.room.GiveBack();  // admits waiters that now fit; their callbacks run here
     entry.line->MarkWritten();
-    for (auto& ready : admitted) ready();
     lock.lock();
+    newline_owed_ = owed_after;
     // Only now: whoever waits for every line to be written (a stop) may tear down what the
     // callbacks above wake.
-    busy_.store(rest_ || !short_.empty() || !long_.empty(), std::memory_order_release);
+    writing_ = false;
+    CloseOrOpenGate();
     changed_.notify_all();
   }
+}
+
+bool OutputStream::WriteEntry(const Entry& entry, bool newline_owed) {
+  // A write that failed part-way (a full file system) left a fragment: no line may follow it
+  // before a newline has, or the two would read as one. Until then lines are dropped, as the
+  // write that cut the fragment dropped the rest of its own.
+  if (newline_owed && WriteAllWaiting(fd_, "\n") != 1) return true;
+  const std::string_view rest = std::string_view(entry.text).substr(entry.offset);
+  const std::size_t written = WriteAllWaiting(fd_, rest);
+  return written != rest.size() && (written != 0 || entry.offset != 0);
 }
 
 }  // namespace tallyloom

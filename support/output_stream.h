@@ -1,22 +1,67 @@
 // OutputStream: one console stream that never makes a caller wait for its reader. A line leaves
 // at once when the stream takes all of it; otherwise it, or what the stream did not take, waits
 // for the stream's writer thread, and only the caller whose line waits has to wait.
+//
+// Who may write, and when. A line leaves one of two ways: through the gate, many at a time, when
+// one write of its size leaves whole or not at all (a pipe's up to PIPE_BUF, /dev/null); or
+// alone, with the gate closed and nobody in it, when a write could take a part of it.
+//
+//   gate_                   | who writes                     | how
+//   ------------------------+--------------------------------+--------------------------------------
+//   open                    | any caller whose line leaves   | one write that never blocks, at once
+//                           | whole or not at all            | (WriteWithoutBlocking), or a ring's
+//                           |                                | (ClaimForRing .. RingWriteEnded)
+//   closed by a caller that | that caller alone, holding     | one write that never blocks; what it
+//   found it open and empty | mutex_                         | did not take waits, ahead of all
+//   closed: lines wait, a   | the writer thread alone, once  | blocking writes, the owed newline
+//   newline is owed, or the | the gate is empty              | first; the gate opens once nothing
+//   stream can't be tried   |                                | waits
+//
+// A caller that finds the gate closed, or whose write would block, takes mutex_ and either writes
+// alone or queues its line. Room is counted apart from who writes: a line that waits or is in a
+// ring counts against its share of ConsoleLimits until it has left.
+//
+//   field                    | changed                          | means
+//   -------------------------+----------------------------------+--------------------------------
+//   gate_                    | by anyone without a lock, but    | whole-or-nothing writes in
+//                            | kClosed only holding mutex_      | flight (at once or in rings),
+//                            |                                  | and kClosed
+//   room_[share]             | by anyone without a lock; the    | bytes counted against the share
+//                            | waiters bit only holding mutex_  | (rooms held, waiting lines), and
+//                            |                                  | kWaiters while one waits for room
+//   room_waiters_[share]     | holding mutex_                   | callers waiting for room, oldest
+//                            |                                  | first
+//   rest_, short_, long_,    | holding mutex_                   | the waiting lines; rest_ is what
+//   short_went_first_        |                                  | the stream left of a line begun
+//   writing_                 | holding mutex_                   | the writer thread has a line in
+//                            |                                  | hand (until its callbacks ran)
+//   newline_owed_            | holding mutex_                   | a write took a part of a line:
+//                            |                                  | the next line starts with "\n"
+//   queue_all_               | holding mutex_                   | the stream can't be written
+//                            |                                  | without blocking
+//
+// Room goes back only through ConsoleRoom, and who gets it is decided in one step: taking room
+// without the lock succeeds only while kWaiters is clear, in the same compare-and-swap that counts
+// it; a caller that must wait sets kWaiters, holding mutex_, in a compare-and-swap that fails if
+// room came back meanwhile; and whoever gives room back while kWaiters is set admits, holding
+// mutex_, every waiter that now fits.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
+#include "support/console_room.h"
 #include "support/stream_attempt.h"
 
 namespace tallyloom {
@@ -25,7 +70,7 @@ namespace tallyloom {
 // byte that is not text is logged as \xNN), and a stream whose reader is slower than the peers
 // would otherwise keep every such line of every connection.
 struct ConsoleLimits {
-  // All lines that wait in one stream together, reservations included; the unit allows 65,536
+  // All lines that wait in one stream together, rooms included; the unit allows 65,536
   // connections, so the bound can't be per connection. A line larger than the bound still
   // leaves, alone.
   static constexpr std::size_t kWaitingBytes = std::size_t{16} << 20;
@@ -67,84 +112,94 @@ class OutputStream {
   void Write(std::string_view text);
   // Writes text now if the stream takes it, leaving the string as it is, and returns nullptr;
   // otherwise moves it (or what was not written of it) into the stream and returns the waiting
-  // line. `reserved`: room taken for this line through WhenRoomFor, given back now.
-  std::shared_ptr<QueuedLine> WriteWithoutBlocking(std::string& text, std::size_t reserved = 0);
+  // line, which then counts against the bound by its own size. `room`: what was taken for the
+  // line; it goes back once the line has been written or has begun to wait.
+  std::shared_ptr<QueuedLine> WriteWithoutBlocking(std::string& text, ConsoleRoom room = {});
   // The same for a text the caller keeps: copied only when it must wait.
   std::shared_ptr<QueuedLine> WriteWithoutBlocking(std::string_view text);
 
-  // Whether a line of up to `bytes` may be built now without passing the bound.
-  bool HasRoomFor(std::size_t bytes) const;
-  // Reserves room for a line of up to `bytes`, then runs ready: at once when there is room,
-  // otherwise on the writer thread once enough lines have left. Pass the same `bytes` as
-  // `reserved` to the WriteWithoutBlocking that follows.
-  void WhenRoomFor(std::size_t bytes, std::function<void()> ready);
-  // Gives back room that WhenRoomFor took, for a line that will not be handed over with it.
-  void GiveBackRoom(std::size_t bytes);
+  // Room for a line of up to `bytes`, when there is some now and nobody waits for room before
+  // this caller; otherwise no room (wait with WhenRoomFor).
+  ConsoleRoom TakeRoomFor(std::size_t bytes);
+  // Hands room for a line of up to `bytes` to ready: at once when there is some, otherwise on
+  // whichever thread gives back enough, after the callers that waited before. A ready that is
+  // dropped unrun (the stream destroyed first) holds no room.
+  void WhenRoomFor(std::size_t bytes, std::function<void(ConsoleRoom)> ready);
 
   // For an io thread that submits its lines to a ring of its own: whether a line of `bytes` may
-  // go now as a write of its own to fd(), with nobody kept out while it is in flight. It may
-  // when no line waits and a write of that size leaves whole or not at all; the line then counts
-  // against the bound, and keeps the writer thread from starting a line that could be cut,
-  // until RingWriteEnded. `cut`: the write took only a part of the line.
-  bool ClaimForRing(std::size_t bytes);
-  void RingWriteEnded(std::size_t bytes, bool cut);
+  // go now as a write of its own to fd(), through the gate. It may when the gate is open and a
+  // write of that size leaves whole or not at all; the room (taken here when empty) then also
+  // holds the gate, until RingWriteEnded. `cut`: the write took only a part of the line.
+  bool ClaimForRing(ConsoleRoom& room, std::size_t bytes);
+  void RingWriteEnded(ConsoleRoom room, bool cut);
   int fd() const { return fd_; }
 
-  // Returns once no line waits.
+  // Returns once no line waits (lines in rings aside).
   void WaitUntilWritten();
 
  private:
+  friend class ConsoleRoom;
   enum Share { kShort = 0, kLong = 1 };
   struct Entry {
     std::string text;
     std::size_t offset = 0;  // bytes of text already written
-    Share share = kShort;
-    std::size_t bytes = 0;  // what it counts against its share
+    ConsoleRoom room;        // the line's own size, in its share
     std::shared_ptr<QueuedLine> line;
   };
   struct RoomWaiter {
     std::size_t bytes;
-    std::function<void()> ready;
+    std::function<void(ConsoleRoom)> ready;
   };
+  // A list, so that admitting waiters moves them out without allocating: room comes back in
+  // destructors.
+  using RoomWaiters = std::list<RoomWaiter>;
+  static constexpr std::uint32_t kClosed = std::uint32_t{1} << 31;
+  static constexpr std::size_t kWaiters = ~(~std::size_t{0} >> 1);
+
   static Share ShareOf(std::size_t bytes) {
     return bytes <= ConsoleLimits::kShortLine ? kShort : kLong;
   }
-  bool RoomLeft(Share share, std::size_t bytes) const;
-  // Whether a line of `bytes` may be written now holding mutex_ shared: it leaves whole or not
-  // at all, no line waits and no newline is owed. Checked again under the lock for busy_.
-  bool MayWriteShared(std::size_t bytes) const;
+  static bool Fits(Share share, std::size_t counted, std::size_t bytes);
 
-  std::shared_ptr<QueuedLine> Offer(std::string_view text, std::string* owned,
-                                    std::size_t reserved);
-  // Holding mutex_ alone: writes what the stream takes at once and queues the rest.
+  // The gate (see the table above).
+  bool EnterGate();
+  void LeaveGate();
+  void CloseOrOpenGate();  // holding mutex_: closed while anyone but the gate's writers may write
+  bool GateEmpty() const { return (gate_.load(std::memory_order_acquire) & ~kClosed) == 0; }
+
+  // Room (see ConsoleRoom).
+  ConsoleRoom CountedRoom(std::size_t bytes);  // counted whatever the bound: the line exists
+  void GiveBack(std::size_t bytes);
+  RoomWaiters AdmitWaiters(Share share);  // holding mutex_; their room is counted
+
+  std::shared_ptr<QueuedLine> Offer(std::string_view text, std::string* owned, ConsoleRoom room);
+  // Holding mutex_: writes alone what the stream takes at once, and queues the rest.
   std::shared_ptr<QueuedLine> OfferAlone(std::string_view text, std::string* owned);
   // offset: bytes of text already written, so that the rest goes before every other line.
   std::shared_ptr<QueuedLine> Enqueue(std::string_view text, std::string* owned,
                                       std::size_t offset);
-  std::vector<std::function<void()>> AdmitWaiters();
+  bool HasWaitingLines() const { return rest_ || !short_.empty() || !long_.empty(); }
   Entry TakeNext();
   void WriterLoop();
+  // Writes entry (after the owed newline); returns whether a newline is owed after it.
+  bool WriteEntry(const Entry& entry, bool newline_owed);
 
   const int fd_;
   const StreamAttempt attempt_;
-  // Shared by writers whose line leaves whole or not at all; taken alone for everything else.
-  std::shared_mutex mutex_;
-  std::condition_variable_any changed_;
-  // Lines wait or are being written: nobody else may write now, or a line would be cut.
-  std::atomic<bool> busy_{false};
-  // A write failed part-way: the next line must start on a line of its own.
-  std::atomic<bool> cut_{false};
-  // The stream can't be written without blocking: the writer writes every line.
-  std::atomic<bool> queue_all_{false};
-  // Lines submitted to rings and not yet ended (ClaimForRing).
-  std::atomic<std::size_t> ring_writes_{0};
+  // Whole-or-nothing writes in flight (the low bits) and kClosed; one word, so that a writer
+  // enters only an open gate and whoever closes it sees every writer still in it.
+  std::atomic<std::uint32_t> gate_{0};
+  std::atomic<std::size_t> room_[2] = {0, 0};  // bytes counted per share, and kWaiters
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  RoomWaiters room_waiters_[2];
   std::optional<Entry> rest_;  // what the stream did not take of a line begun at once: first
   std::deque<Entry> short_;
   std::deque<Entry> long_;
   std::size_t short_went_first_ = 0;  // short bytes written since the oldest long line waits
-  std::atomic<std::size_t> waiting_[2] = {0, 0};  // per share, reservations included
-  std::deque<RoomWaiter> room_waiters_[2];
-  std::atomic<std::size_t> room_waiter_count_[2] = {0, 0};
+  bool writing_ = false;
+  bool newline_owed_ = false;
+  bool queue_all_ = false;
   bool stopping_ = false;
   std::thread writer_;
 };

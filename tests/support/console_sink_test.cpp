@@ -66,7 +66,7 @@ TEST_P(EveryStream, ACallerNeverWaitsAndEveryLineLeavesWholeOnce) {
       for (const std::string& line : lines) {
         writers.emplace_back([&out, line] {
           std::string text = line;
-          (void)out.WriteWithoutBlocking(text, 0);
+          (void)out.WriteWithoutBlocking(text);
         });
       }
       for (std::thread& writer : writers) writer.join();
@@ -95,7 +95,7 @@ TEST(OutputStream, RegularFilesAndDevNullTakeTheSamePath) {
   {
     OutputStream out(::fileno(file));
     std::string first = "first\n";
-    (void)out.WriteWithoutBlocking(first, 0);
+    (void)out.WriteWithoutBlocking(first);
     out.Write("second\n");
     out.WaitUntilWritten();
   }
@@ -108,7 +108,7 @@ TEST(OutputStream, RegularFilesAndDevNullTakeTheSamePath) {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   OutputStream null_out(null_fd);
   std::string line = "line\n";
-  EXPECT_EQ(null_out.WriteWithoutBlocking(line, 0), nullptr);
+  EXPECT_EQ(null_out.WriteWithoutBlocking(line), nullptr);
   EXPECT_EQ(line, "line\n");  // written at once: the caller keeps its buffer
   ::close(null_fd);
 }
@@ -120,7 +120,7 @@ TEST(OutputStream, AWaitingLineIsMovedIntoTheStream) {
   const std::string filler = stream.Fill();
   std::string line = Line('m', 64 * 1024);
   const char* const bytes = line.data();
-  const std::shared_ptr<QueuedLine> queued = out.WriteWithoutBlocking(line, 0);
+  const std::shared_ptr<QueuedLine> queued = out.WriteWithoutBlocking(line);
   ASSERT_NE(queued, nullptr);
   EXPECT_NE(line.data(), bytes);
   std::atomic<bool> written{false};
@@ -140,11 +140,11 @@ TEST(OutputStream, ShortLinesGoBeforeLongOnesQueuedEarlier) {
   for (char fill : {'1', '2', '3', '4'}) {
     std::string line = Line(fill, 256 * 1024);
     total += line.size();
-    ASSERT_NE(out.WriteWithoutBlocking(line, 0), nullptr);
+    ASSERT_NE(out.WriteWithoutBlocking(line), nullptr);
   }
   std::string honest = "honest\n";
   total += honest.size();
-  ASSERT_NE(out.WriteWithoutBlocking(honest, 0), nullptr);
+  ASSERT_NE(out.WriteWithoutBlocking(honest), nullptr);
   const std::vector<std::string> lines = SplitLines(stream.Read(total).substr(filler.size()));
   ASSERT_EQ(lines.size(), 5u);
   // At most the long line being written when it came goes first.
@@ -158,16 +158,16 @@ TEST(OutputStream, LongLinesAreNotStarvedByShortOnes) {
   OutputStream out(stream.write_fd());
   const std::string filler = stream.Fill();
   std::string blocker = Line('b', 64 * 1024);  // another long line, older
-  ASSERT_NE(out.WriteWithoutBlocking(blocker, 0), nullptr);
+  ASSERT_NE(out.WriteWithoutBlocking(blocker), nullptr);
   std::string long_line = Line('L', 8 * 1024);
   std::size_t total = filler.size() + 64 * 1024 + long_line.size();
-  ASSERT_NE(out.WriteWithoutBlocking(long_line, 0), nullptr);
+  ASSERT_NE(out.WriteWithoutBlocking(long_line), nullptr);
   // Short lines enough to keep both long ones waiting for ever if they always went first.
   const std::size_t shorts = 4 * ConsoleLimits::kShortGoFirstBytes / 100;
   for (std::size_t i = 0; i < shorts; ++i) {
     std::string line = Line('s', 100);
     total += line.size();
-    (void)out.WriteWithoutBlocking(line, 0);
+    (void)out.WriteWithoutBlocking(line);
   }
   const std::vector<std::string> lines = SplitLines(stream.Read(total).substr(filler.size()));
   const auto at = std::find(lines.begin(), lines.end(), Line('L', 8 * 1024)) - lines.begin();
@@ -182,23 +182,23 @@ TEST(OutputStream, WaitingLinesAreBoundInBytesAndShortLinesKeepTheirRoom) {
   constexpr std::size_t kLong = std::size_t{4} << 20;
   std::size_t total = filler.size();
   // Lines wait until the long lines' share is full.
-  while (out.HasRoomFor(kLong)) {
+  while (ConsoleRoom room = out.TakeRoomFor(kLong)) {
     std::string line = Line('x', kLong);
     total += line.size();
-    ASSERT_NE(out.WriteWithoutBlocking(line, 0), nullptr);
+    ASSERT_NE(out.WriteWithoutBlocking(line, std::move(room)), nullptr);
   }
   EXPECT_LE(total - filler.size(), ConsoleLimits::kWaitingBytes);
-  std::promise<void> room;
-  out.WhenRoomFor(kLong, [&room] { room.set_value(); });
+  std::promise<ConsoleRoom> room;
+  out.WhenRoomFor(kLong, [&room](ConsoleRoom given) { room.set_value(std::move(given)); });
   auto got_room = room.get_future();
   EXPECT_EQ(got_room.wait_for(0s), std::future_status::timeout);
   // An honest request's line still has room.
-  EXPECT_TRUE(out.HasRoomFor(200));
+  EXPECT_TRUE(out.TakeRoomFor(200));
   // Once lines leave, the waiting connection gets its room.
   auto read = std::async(std::launch::async, [&] { return stream.Read(total + kLong); });
   ASSERT_EQ(got_room.wait_for(kNeverBlocks), std::future_status::ready);
   std::string line = Line('y', kLong);
-  (void)out.WriteWithoutBlocking(line, kLong);
+  (void)out.WriteWithoutBlocking(line, got_room.get());
   out.WaitUntilWritten();
   EXPECT_EQ(read.get().size(), total + kLong);
 }
@@ -208,25 +208,26 @@ TEST(OutputStream, WaitUntilWrittenReturnsOnceTheStreamDrains) {
   OutputStream out(stream.write_fd());
   const std::string filler = stream.Fill();
   std::string line = Line('w', 1000);
-  ASSERT_NE(out.WriteWithoutBlocking(line, 0), nullptr);
+  ASSERT_NE(out.WriteWithoutBlocking(line), nullptr);
   auto waited = std::async(std::launch::async, [&out] { out.WaitUntilWritten(); });
   EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(stream.Read(filler.size() + 1000).size(), filler.size() + 1000);
   EXPECT_EQ(waited.wait_for(kNeverBlocks), std::future_status::ready);
 }
 
-// systemd gives a unit's standard output and standard error one stream.
 // A line in an io thread's ring (ClaimForRing) keeps out every line it could cut until the ring
 // is done with it, and no ring line passes a line that waits. The test plays the ring's part.
 TEST(OutputStream, ALineInARingIsNeverCutAndNoRingLinePassesAWaitingOne) {
   StalledStream stream(StreamType::kPipe);
   OutputStream out(stream.write_fd());
   const std::string ring_line = Line('r', 100);
-  ASSERT_TRUE(out.ClaimForRing(ring_line.size()));
-  EXPECT_FALSE(out.ClaimForRing(PIPE_BUF + 1));  // could be taken in part
+  ConsoleRoom in_ring = out.TakeRoomFor(ring_line.size());
+  ASSERT_TRUE(out.ClaimForRing(in_ring, ring_line.size()));
+  ConsoleRoom other;
+  EXPECT_FALSE(out.ClaimForRing(other, PIPE_BUF + 1));  // could be taken in part
   std::string long_line = Line('L', 64 * 1024);
-  ASSERT_NE(out.WriteWithoutBlocking(long_line, 0), nullptr);
-  EXPECT_FALSE(out.ClaimForRing(ring_line.size()));
+  ASSERT_NE(out.WriteWithoutBlocking(long_line), nullptr);
+  EXPECT_FALSE(out.ClaimForRing(other, ring_line.size()));
   pollfd readable{stream.read_fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&readable, 1, 100), 0) << "the long line began before the ring's line";
 
@@ -234,27 +235,29 @@ TEST(OutputStream, ALineInARingIsNeverCutAndNoRingLinePassesAWaitingOne) {
             static_cast<ssize_t>(ring_line.size()));
   auto read =
       std::async(std::launch::async, [&] { return stream.Read(ring_line.size() + 64 * 1024); });
-  out.RingWriteEnded(ring_line.size(), false);
+  out.RingWriteEnded(std::move(in_ring), false);
   EXPECT_EQ(read.get(), ring_line + Line('L', 64 * 1024));
   out.WaitUntilWritten();
 
   // A ring's write that took a part of its line: the next line starts on a line of its own.
-  ASSERT_TRUE(out.ClaimForRing(ring_line.size()));
+  ASSERT_TRUE(out.ClaimForRing(in_ring, ring_line.size()));
   ASSERT_EQ(::write(stream.write_fd(), "part", 4), 4);
-  out.RingWriteEnded(ring_line.size(), true);
-  EXPECT_FALSE(out.ClaimForRing(ring_line.size()));
+  out.RingWriteEnded(std::move(in_ring), true);
+  EXPECT_FALSE(out.ClaimForRing(in_ring, ring_line.size()));
   std::string next = "next\n";
-  EXPECT_EQ(out.WriteWithoutBlocking(next, 0), nullptr);
+  (void)out.WriteWithoutBlocking(next);  // after the owed newline, by the writer
   EXPECT_EQ(stream.Read(10), "part\nnext\n");
+  out.WaitUntilWritten();
 }
 
-TEST(FdConsoleSink, StdoutAndStderrOnOneFileNeverCutEachOthersLines) {
+// systemd gives a unit's standard output and standard error one stream.
+TEST(ConsoleSink, StdoutAndStderrOnOneFileNeverCutEachOthersLines) {
   StalledStream stream(StreamType::kPipe);
   const int err_fd = ::dup(stream.write_fd());
   std::size_t total = 0;
   std::string filler;
   {
-    FdConsoleSink console(stream.write_fd(), err_fd);
+    ConsoleSink console(stream.write_fd(), err_fd);
     filler = stream.Fill();
     total = filler.size();
     std::vector<std::thread> writers;
@@ -265,9 +268,9 @@ TEST(FdConsoleSink, StdoutAndStderrOnOneFileNeverCutEachOthersLines) {
         std::string err_line = Line('e', 3 * PIPE_BUF);
         std::string short_out = Line('p', 100);
         std::string short_err = Line('q', 100);
-        (void)console.OutWithoutBlocking(out_line, 0);
+        (void)console.OutWithoutBlocking(out_line, {});
         (void)console.ErrWithoutBlocking(err_line);
-        (void)console.OutWithoutBlocking(short_out, 0);
+        (void)console.OutWithoutBlocking(short_out, {});
         (void)console.ErrWithoutBlocking(short_err);
       });
     }
@@ -282,7 +285,8 @@ TEST(FdConsoleSink, StdoutAndStderrOnOneFileNeverCutEachOthersLines) {
 }
 
 // A full file system cuts a line short; when space returns, the next line must not be glued to
-// the fragment. The file-size limit cuts the same way, in a child of its own.
+// the fragment, also when lines were lost while it was full (the newline owed among them). The
+// file-size limit cuts the same way, in a child of its own.
 TEST(OutputStream, ALineAfterAFailedWriteStartsOnALineOfItsOwn) {
   FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
@@ -298,6 +302,7 @@ TEST(OutputStream, ALineAfterAFailedWriteStartsOnALineOfItsOwn) {
     small.rlim_cur = 10;
     ::setrlimit(RLIMIT_FSIZE, &small);
     out.Write("cut short by the limit\n");
+    out.Write("lost while the file is full\n");
     ::setrlimit(RLIMIT_FSIZE, &limit);
     out.Write("next\n");
     out.WaitUntilWritten();

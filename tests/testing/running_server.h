@@ -26,17 +26,19 @@ class RunningServer {
  public:
   // console: where the service writes; the captured console() when null. core: the core to
   // serve on; by default the one LOOM_CORE names, so that the whole suite runs on either.
+  // clock: the system's when null.
   explicit RunningServer(server::SystemQueries queries = FakeSystem(),
                          server::RunMode mode = server::RunMode::kTest, std::uint16_t port = 0,
                          unsigned threads = 2, ConsoleSink* console = nullptr,
-                         std::optional<server::Core> core = std::nullopt)
+                         std::optional<server::Core> core = std::nullopt,
+                         const Clock* clock = nullptr)
       : queries_(std::move(queries)) {
     config_.port = port;
     config_.add_routes = [this](server::Router& router) {
       server::AddServerInfoRoute(router, queries_);
     };
     config_.console = console != nullptr ? console : &console_;
-    config_.clock = &SystemClock();
+    config_.clock = clock != nullptr ? clock : &SystemClock();
     config_.run_mode = mode;
     config_.threads = threads;
     config_.core = core.value_or(server::ProcessCore());
@@ -67,7 +69,7 @@ class RunningServer {
   const std::optional<Status<>>& result() const { return result_; }
 
   // The access-log lines written so far, one per request that passed the chain.
-  std::vector<std::string> AccessLines() const {
+  std::vector<std::string> AccessLines() {
     std::vector<std::string> lines;
     for (std::string& write : console_.out_writes()) {
       if (write.rfind("[LOOM] ", 0) == 0) lines.push_back(std::move(write));

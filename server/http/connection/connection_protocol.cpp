@@ -148,9 +148,9 @@ Action ConnectionProtocol::Answer(const ConnectionContext& context) {
   request.large = ReleaseAfterRequest(request);
   const RequestHead& head = request.reader.head();
   request.keep_alive = head.keep_alive;
-  ConsoleSink& console = *context.shared.console;
   const std::size_t line_bound = ConsoleLineBound(head.method, head.path, head.parts.query);
-  if (!console.HasRoomFor(line_bound)) {
+  request.room = context.shared.console->OutRoomFor(line_bound);
+  if (!request.room) {
     request.room_wanted = line_bound;
     return Wait(State::kWaitingForRoom);
   }
@@ -171,8 +171,8 @@ Action ConnectionProtocol::Route(const ConnectionContext& context) {
   context.shared.router->Respond(request.reader.head(), request.peer_text, request.response);
   ReleaseAfterRouting(request, request.large);
   if (!request.response.console_report.empty()) {
-    // The room goes back before the report may wait: a connection that ends meanwhile must not
-    // keep it. The line is made already and still leaves after the report.
+    // The room goes back before the report may wait on another stream: standard output's room
+    // is not held for it. The line is made already and still leaves after the report.
     request.room.GiveBack();
     request.waiting_text =
         context.shared.console->ErrWithoutBlocking(request.response.console_report);
@@ -185,10 +185,9 @@ Action ConnectionProtocol::WriteLine(const ConnectionContext& context) {
   RequestState& request = *request_;
   const std::string& line = request.response.console_line;
   if (context.lines_before_sends && !line.empty()) {
-    ConsoleSink& console = *context.shared.console;
-    if (const int fd = console.ClaimOutForRing(line.size()); fd >= 0) {
-      request.room.GiveBack();  // the line counts from now on
-      request.ring_line.Hold(console, line.size());
+    // The room stands for the ring's write from now on, until it has ended.
+    if (const int fd = context.shared.console->ClaimOutForRing(request.room, line.size());
+        fd >= 0) {
       state_ = State::kSendingAnswer;
       request.sending = request.response.out;
       return {Kind::kSendAfterLine, request.response.out, line, fd};
@@ -205,7 +204,7 @@ Action ConnectionProtocol::OfferLine(const ConnectionContext& context) {
     request.room.GiveBack();
     return SendAnswer();
   }
-  request.waiting_text = context.shared.console->OutWithoutBlocking(line, request.room.Take());
+  request.waiting_text = context.shared.console->OutWithoutBlocking(line, std::move(request.room));
   if (request.waiting_text != nullptr) return Wait(State::kWaitingForLine);
   return SendAnswer();
 }
@@ -219,7 +218,15 @@ Action ConnectionProtocol::WhenConsoleReady(const ConnectionContext& context,
                                             std::function<void()> wake) {
   return Guarded(context, [&]() -> Action {
     if (state_ == State::kWaitingForRoom) {
-      context.shared.console->WhenRoomFor(request_->room_wanted, std::move(wake));
+      // The room comes with the wake-up: a wake-up that never comes, or comes once the
+      // connection has ended, leaves it in the slot alone, which gives it back.
+      auto given = std::make_shared<ConsoleRoom>();
+      request_->room_given = given;
+      context.shared.console->WhenOutRoomFor(request_->room_wanted,
+                                             [given, wake = std::move(wake)](ConsoleRoom room) {
+                                               *given = std::move(room);
+                                               wake();
+                                             });
     } else {
       std::shared_ptr<QueuedLine> waiting = std::move(request_->waiting_text);
       waiting->WhenWritten(std::move(wake));
@@ -233,7 +240,8 @@ Action ConnectionProtocol::ConsoleReady(const ConnectionContext& context) {
     switch (state_) {
       case State::kWaitingForRoom:
         // Granted: the room is the request's until its line is handed over.
-        request_->room.Hold(*context.shared.console, request_->room_wanted);
+        request_->room = std::move(*request_->room_given);
+        request_->room_given.reset();
         return Route(context);
       case State::kWaitingForReport:
         return WriteLine(context);
@@ -262,28 +270,30 @@ Action ConnectionProtocol::Refuse() {
 
 // After sending ----------------------------------------------------------------------------
 
+// A line in a ring's hands has left whole: its room, which also held the stream's gate, goes back.
 void ConnectionProtocol::LineWritten() {
-  if (request_ != nullptr) request_->ring_line.End(false);
+  if (request_ != nullptr) request_->room.GiveBack();
 }
 
 Action ConnectionProtocol::Sent(const ConnectionContext& context, std::size_t count) {
   if (request_ == nullptr) return Close(context);  // nothing was being sent
-  request_->ring_line.End(false);                  // the send went after the whole line
+  LineWritten();                                   // the send went after the whole line
   std::string_view& sending = request_->sending;
   if (count < sending.size()) return Send(sending.substr(count));  // on from where it stopped
   return Guarded(context, [&] { return AfterSend(context); });
 }
 
 Action ConnectionProtocol::SendFailed(const ConnectionContext& context) {
-  if (request_ != nullptr) request_->ring_line.End(false);
+  LineWritten();
   return Close(context);  // the peer went away
 }
 
 Action ConnectionProtocol::LineNotWritten(const ConnectionContext& context, int result) {
-  if (request_ != nullptr) {
+  if (request_ != nullptr && request_->room.in_ring()) {
     // Ended, on every path: a closed connection's line too.
     const std::size_t size = request_->response.console_line.size();
-    request_->ring_line.End(result > 0 && static_cast<std::size_t>(result) < size);
+    context.shared.console->OutRingWriteEnded(
+        std::move(request_->room), result > 0 && static_cast<std::size_t>(result) < size);
   }
   return Guarded(context, [&]() -> Action {
     if (result == -EAGAIN || result == -EINTR) {
@@ -334,11 +344,14 @@ Action ConnectionProtocol::Linger(const ConnectionContext& context) {
 Action ConnectionProtocol::LingerTimeUp(const ConnectionContext& context) { return Close(context); }
 
 // The request state stays until the protocol goes: a send or line write still in flight reads
-// its buffers. Only the console's room goes back now.
+// its buffers. Only the console's room goes back now, unless a ring's write still holds it.
 Action ConnectionProtocol::Close(const ConnectionContext& context) {
   (void)context;
   state_ = State::kClosed;
-  if (request_ != nullptr) request_->room.GiveBack();
+  if (request_ != nullptr) {
+    if (!request_->room.in_ring()) request_->room.GiveBack();
+    request_->room_given.reset();
+  }
   return {Kind::kClose};
 }
 

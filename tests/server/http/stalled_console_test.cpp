@@ -10,10 +10,12 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/console_sink.h"
 #include "tests/testing/capturing_console.h"
 #include "tests/testing/http_test_client.h"
@@ -51,7 +53,7 @@ TEST_P(StalledConsole, OnlyRequestsWhoseLineWaitsAreHeldUp) {
       "GET /server_info?" + std::string(2900, 'x') + " HTTP/1.1\r\nHost: n\r\n\r\n";
   std::future<std::string> log;
   {
-    FdConsoleSink console(stream.write_fd(), null_fd);
+    ConsoleSink console(stream.write_fd(), null_fd);
     RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1, &console);
     filler = stream.Fill();
     // More logging requests than io threads, all waiting for the stream.
@@ -118,7 +120,7 @@ TEST(SlowConsole, OneConnectionsLinesKeepTheOrderOfItsRequests) {
   std::string filler;
   std::future<std::string> log;
   {
-    FdConsoleSink console(stream.write_fd(), null_fd);
+    ConsoleSink console(stream.write_fd(), null_fd);
     RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1, &console);
     filler = stream.Fill();
     std::string pipelined;
@@ -161,41 +163,36 @@ TEST(SlowConsole, OneConnectionsLinesKeepTheOrderOfItsRequests) {
   }
 }
 
-// A console that has no room for a line: the request is not routed (no snapshot, no line built)
-// until it has, and then it is answered as ever.
-class RoomlessConsole final : public ConsoleSink {
+// Room on the console's standard output that the test holds, so that a request must wait for
+// its own; and how much of the short lines' share is free.
+class HeldRoom {
  public:
-  void Out(std::string_view text) override { captured_.Out(text); }
-  void Err(std::string_view text) override { captured_.Err(text); }
-  bool HasRoomFor(std::size_t) override { return false; }
-  void WhenRoomFor(std::size_t bytes, std::function<void()> ready) override {
-    std::lock_guard lock(mutex_);
-    asked_ = bytes;
-    ready_ = std::move(ready);
-  }
-  std::size_t asked() {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-  void GiveRoom() {
-    std::function<void()> ready;
-    {
-      std::lock_guard lock(mutex_);
-      ready = std::move(ready_);
+  explicit HeldRoom(ConsoleSink& console) : console_(console) {}
+  // Holds room of `bytes` (in the share of lines of that size).
+  void Hold(std::size_t bytes) { held_.push_back(console_.OutRoomFor(bytes)); }
+  void GiveBackOne() { held_.pop_back(); }
+  void GiveBackAll() { held_.clear(); }
+  // Short lines' rooms of the largest size that still fit: all of them when nobody holds any.
+  std::size_t ShortRoomsLeft() {
+    std::vector<ConsoleRoom> taken;
+    while (ConsoleRoom room = console_.OutRoomFor(ConsoleLimits::kShortLine)) {
+      taken.push_back(std::move(room));
     }
-    ready();
+    return taken.size();
   }
-  CapturingConsoleSink& captured() { return captured_; }
 
  private:
-  std::mutex mutex_;
-  std::size_t asked_ = 0;
-  std::function<void()> ready_;
-  CapturingConsoleSink captured_;
+  ConsoleSink& console_;
+  std::vector<ConsoleRoom> held_;
 };
 
+constexpr std::size_t kShortRooms = ConsoleLimits::kShortShare / ConsoleLimits::kShortLine;
+
+// The request is not routed (no snapshot, no line built) until its line has room, counted for
+// every byte escaped; then it is answered as ever.
 TEST(ConsoleRoom, ARequestWaitsForRoomBeforeItsLineIsBuilt) {
-  RoomlessConsole console;
+  StalledStream stream(StreamType::kPipe);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::atomic<int> snapshots{0};
   server::SystemQueries queries = FakeSystem();
   auto host = queries.host;
@@ -203,21 +200,68 @@ TEST(ConsoleRoom, ARequestWaitsForRoomBeforeItsLineIsBuilt) {
     ++snapshots;
     return host();
   };
-  RunningServer server(queries, server::RunMode::kTest, 0, /*threads=*/1, &console);
-  TestClient client(server.port());
   const std::string path = "/server_info?" + std::string(5000, 'p');
-  ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\nHost: n\r\n\r\n"));
-  EXPECT_TRUE(client.QuietFor(100ms));
-  EXPECT_GE(console.asked(), 4 * path.size());  // room for every byte escaped
-  EXPECT_EQ(snapshots, 0);
-  EXPECT_TRUE(console.captured().out().empty());
-  console.GiveRoom();
-  const auto answer = client.Read(false, kLongWait);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(snapshots, 1);
-  server.Stop();
-  EXPECT_EQ(Count(console.captured().out(), "[LOOM] "), 1u);
+  std::future<std::string> log;
+  {
+    ConsoleSink console(stream.write_fd(), null_fd);
+    HeldRoom held(console);
+    // Too little left for a line of four bytes for each byte of the path.
+    held.Hold(ConsoleLimits::kWaitingBytes - ConsoleLimits::kShortShare - 4 * path.size() + 1);
+    RunningServer server(queries, server::RunMode::kTest, 0, /*threads=*/1, &console);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\nHost: n\r\n\r\n"));
+    EXPECT_TRUE(client.QuietFor(100ms));
+    EXPECT_EQ(snapshots, 0);
+    // Read all along: the line is longer than the pipe holds.
+    log = std::async(std::launch::async, [&stream] { return stream.Read(1 << 20); });
+    held.GiveBackAll();
+    const auto answer = client.Read(false, kLongWait);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(snapshots, 1);
+    server.Stop();
+    console.WaitUntilWritten();
+  }
+  stream.CloseWriteEnd();
+  ::close(null_fd);
+  EXPECT_EQ(Count(log.get(), "[LOOM] "), 1u);
+}
+
+// Throws where the access logger stamps its line: after the request had its room, before the
+// line is handed over.
+class ClockThatFailsOnce final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    if (!failed_.exchange(true)) throw std::runtime_error("the clock failed");
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point Monotonic() const override {
+    return std::chrono::steady_clock::now();
+  }
+
+ private:
+  mutable std::atomic<bool> failed_{false};
+};
+
+// A step that throws ends its connection, and the room the connection held comes back with it.
+TEST(ConsoleRoom, AConnectionThatEndsByAFailureGivesItsRoomBack) {
+  CapturingConsoleSink console;
+  ClockThatFailsOnce clock;
+  {
+    HeldRoom held(console);
+    for (std::size_t i = 0; i < kShortRooms; ++i) held.Hold(ConsoleLimits::kShortLine);
+    RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1, &console,
+                         std::nullopt, &clock);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.Send(kGet));
+    EXPECT_TRUE(client.QuietFor(100ms));  // waiting for room
+    held.GiveBackOne();
+    EXPECT_EQ(client.ReadToClose(kLongWait), "");  // ended by the failure, unanswered
+    server.Stop();
+    held.GiveBackAll();
+    EXPECT_EQ(held.ShortRoomsLeft(), kShortRooms);
+  }
+  EXPECT_NE(console.err().find("the clock failed"), std::string::npos) << console.err();
 }
 
 }  // namespace
