@@ -175,6 +175,61 @@ TEST(OutputStream, LongLinesAreNotStarvedByShortOnes) {
   out.WaitUntilWritten();
 }
 
+// Once a long line has had its turn, short lines go first again: two long lines never leave one
+// after the other while short ones wait.
+TEST(OutputStream, AfterALongLineHadItsTurnShortLinesGoFirstAgain) {
+  StalledStream stream(StreamType::kPipe);
+  OutputStream out(stream.write_fd());
+  const std::string filler = stream.Fill();
+  std::size_t total = filler.size();
+  for (char fill : {'1', '2', '3'}) {
+    std::string line = Line(fill, 8 * 1024);
+    total += line.size();
+    ASSERT_NE(out.WriteWithoutBlocking(line), nullptr);
+  }
+  // Enough for every long line to wait its turn behind short ones, twice.
+  const std::size_t shorts = 5 * ConsoleLimits::kShortGoFirstBytes / 2 / 1000;
+  for (std::size_t i = 0; i < shorts; ++i) {
+    std::string line = Line('s', 1000);
+    total += line.size();
+    (void)out.WriteWithoutBlocking(line);
+  }
+  const std::vector<std::string> lines = SplitLines(stream.Read(total).substr(filler.size()));
+  ASSERT_EQ(lines.size(), 3 + shorts);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_FALSE(lines[i - 1].size() > 1000 && lines[i].size() > 1000) << "at line " << i;
+  }
+  out.WaitUntilWritten();
+}
+
+// What the stream did not take of a line begun at once leaves next, once, before every line
+// that came after it.
+TEST(OutputStream, ALineTakenInPartLeavesItsRestOnceAndFirst) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    StalledStream stream(StreamType::kPipe);
+    ::fcntl(stream.write_fd(), F_SETPIPE_SZ, 2 * PIPE_BUF);
+    OutputStream out(stream.write_fd());
+    const std::string filler = stream.Fill();
+    char page[PIPE_BUF];  // read out: one page free, where a part of the line fits
+    ASSERT_EQ(::read(stream.read_fd(), page, sizeof page), static_cast<ssize_t>(sizeof page));
+    std::string line = Line('L', 3 * PIPE_BUF);
+    const std::string whole = line;
+    ASSERT_NE(out.WriteWithoutBlocking(line), nullptr);
+    std::string after;
+    for (char fill : {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}) {
+      std::string short_line = Line(fill, 50);
+      after += short_line;
+      (void)out.WriteWithoutBlocking(short_line);
+    }
+    const std::size_t rest = filler.size() - PIPE_BUF + whole.size() + after.size();
+    const std::string written = stream.Read(rest);
+    out.WaitUntilWritten();
+    ASSERT_EQ(written.size(), rest);
+    EXPECT_EQ(written.substr(filler.size() - PIPE_BUF), whole + after);
+  }
+}
+
 TEST(OutputStream, WaitingLinesAreBoundInBytesAndShortLinesKeepTheirRoom) {
   StalledStream stream(StreamType::kPipe);
   OutputStream out(stream.write_fd());
@@ -282,6 +337,20 @@ TEST(ConsoleSink, StdoutAndStderrOnOneFileNeverCutEachOthersLines) {
     }
   }
   ::close(err_fd);
+}
+
+// Waiting for every line (a stop does) waits for standard error's as well as standard output's.
+TEST(ConsoleSink, WaitUntilWrittenWaitsForStandardErrorToo) {
+  StalledStream out_stream(StreamType::kPipe);
+  StalledStream err_stream(StreamType::kPipe);
+  ConsoleSink console(out_stream.write_fd(), err_stream.write_fd());
+  const std::string filler = err_stream.Fill();
+  std::string report = Line('e', 1000);
+  ASSERT_NE(console.ErrWithoutBlocking(report), nullptr);
+  auto waited = std::async(std::launch::async, [&console] { console.WaitUntilWritten(); });
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(err_stream.Read(filler.size() + 1000).size(), filler.size() + 1000);
+  EXPECT_EQ(waited.wait_for(kNeverBlocks), std::future_status::ready);
 }
 
 // A full file system cuts a line short; when space returns, the next line must not be glued to
