@@ -59,13 +59,12 @@ std::shared_ptr<QueuedLine> OutputStream::WriteWithoutBlocking(std::string_view 
   return Offer(text, nullptr, ConsoleRoom());
 }
 
+// In first and out again when closed: one read-modify-write in the common case, where a load
+// before it would fetch the word twice from the other io threads' caches.
 bool OutputStream::EnterGate() {
-  std::uint32_t seen = gate_.load(std::memory_order_relaxed);
-  do {
-    if ((seen & kClosed) != 0) return false;
-  } while (!gate_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed));
-  return true;
+  if ((gate_.fetch_add(1, std::memory_order_acquire) & kClosed) == 0) return true;
+  LeaveGate();
+  return false;
 }
 
 void OutputStream::LeaveGate() {
@@ -90,14 +89,14 @@ bool OutputStream::Fits(Share share, std::size_t counted, std::size_t bytes) {
   return counted == 0 || counted + bytes <= share_bytes;
 }
 
+// Counted first and given back when it does not fit, as the gate is entered. Those already
+// waiting for room go first; one that the count kept out meanwhile is let in by the give-back.
 ConsoleRoom OutputStream::TakeRoomFor(std::size_t bytes) {
   const Share share = ShareOf(bytes);
-  std::size_t seen = room_[share].load(std::memory_order_relaxed);
-  do {
-    // Those already waiting for room go first.
-    if ((seen & kWaiters) != 0 || !Fits(share, seen, bytes)) return {};
-  } while (!room_[share].compare_exchange_weak(seen, seen + bytes, std::memory_order_relaxed));
-  return ConsoleRoom(this, bytes);
+  const std::size_t before = room_[share].fetch_add(bytes, std::memory_order_relaxed);
+  if ((before & kWaiters) == 0 && Fits(share, before, bytes)) return ConsoleRoom(this, bytes);
+  GiveBack(bytes);
+  return {};
 }
 
 void OutputStream::WhenRoomFor(std::size_t bytes, std::function<void(ConsoleRoom)> ready) {

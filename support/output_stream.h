@@ -41,10 +41,11 @@
 //                            |                                  | without blocking
 //
 // Room goes back only through ConsoleRoom, and who gets it is decided in one step: taking room
-// without the lock succeeds only while kWaiters is clear, in the same compare-and-swap that counts
-// it; a caller that must wait sets kWaiters, holding mutex_, in a compare-and-swap that fails if
-// room came back meanwhile; and whoever gives room back while kWaiters is set admits, holding
-// mutex_, every waiter that now fits.
+// without the lock counts it and looks, in one read-modify-write, at what was there: it succeeds
+// only while kWaiters is clear and the room fits, and is given back otherwise; a caller that must
+// wait sets kWaiters, holding mutex_, in a compare-and-swap that fails if the count changed
+// meanwhile; and whoever gives room back while kWaiters is set admits, holding mutex_, every
+// waiter that now fits.
 #pragma once
 
 #include <atomic>
@@ -187,10 +188,11 @@ class OutputStream {
   const int fd_;
   const StreamAttempt attempt_;
   // Whole-or-nothing writes in flight (the low bits) and kClosed; one word, so that a writer
-  // enters only an open gate and whoever closes it sees every writer still in it.
-  std::atomic<std::uint32_t> gate_{0};
+  // enters only an open gate and whoever closes it sees every writer still in it. The words
+  // every line changes share a cache line, apart from what is only read and from the lock.
+  alignas(64) std::atomic<std::uint32_t> gate_{0};
   std::atomic<std::size_t> room_[2] = {0, 0};  // bytes counted per share, and kWaiters
-  std::mutex mutex_;
+  alignas(64) std::mutex mutex_;
   std::condition_variable changed_;
   RoomWaiters room_waiters_[2];
   std::optional<Entry> rest_;  // what the stream did not take of a line begun at once: first
