@@ -194,7 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Expected want = Model(options);
 
   bool served = false;
-  tallyloom::CapturingConsoleSink console;
+  // One console for every input: its pipes and reader thread cost more than a run.
+  static tallyloom::CapturingConsoleSink& console = *new tallyloom::CapturingConsoleSink();
+  console.Clear();
   const auto end =
       tallyloom::cli::RunCommandLine(tallyloom::NodeApp([&] { served = true; }), argv, console);
   const std::string out = Joined(console.out_writes());

@@ -99,6 +99,15 @@ std::vector<std::string> CapturingConsoleSink::Writes(Captured& captured, int fd
   return captured.writes;
 }
 
+void CapturingConsoleSink::Clear() {
+  WaitUntilWritten();
+  std::lock_guard lock(mutex_);
+  Drain(out_pipe[0], out_);
+  Drain(err_pipe[0], err_);
+  out_ = {};
+  err_ = {};
+}
+
 std::string CapturingConsoleSink::out() { return Join(out_writes()); }
 
 std::string CapturingConsoleSink::err() { return Join(err_writes()); }

@@ -41,6 +41,9 @@ class CapturingConsoleSink final : private test::CapturePipes, public ConsoleSin
   // multiple of PIPE_BUF bytes is joined with the one after it.
   std::vector<std::string> out_writes();
   std::vector<std::string> err_writes();
+  // Forgets what was written so far, for a caller that keeps one console for many runs (a fuzz
+  // target: the pipes and the reader's thread cost more than a run of the command line).
+  void Clear();
 
  private:
   struct Captured {
