@@ -13,6 +13,7 @@ class OutputStream;
 // is built, and handed over with the line, which the room then stands for until it has left: a
 // connection that ends, or a step that throws, between the two gives the room back by dropping it.
 // A line in a ring's hands holds its room (and the stream's gate) until the ring's write has ended.
+// The stream must outlive every room it handed out.
 class ConsoleRoom {
  public:
   ConsoleRoom() = default;  // no room

@@ -6,39 +6,42 @@
 // one write of its size leaves whole or not at all (a pipe's up to PIPE_BUF, /dev/null); or
 // alone, with the gate closed and nobody in it, when a write could take a part of it.
 //
-//   gate_                   | who writes                     | how
-//   ------------------------+--------------------------------+--------------------------------------
-//   open                    | any caller whose line leaves   | one write that never blocks, at once
-//                           | whole or not at all            | (WriteWithoutBlocking), or a ring's
-//                           |                                | (ClaimForRing .. RingWriteEnded)
-//   closed by a caller that | that caller alone, holding     | one write that never blocks; what it
-//   found it open and empty | mutex_                         | did not take waits, ahead of all
-//   closed: lines wait, a   | the writer thread alone, once  | blocking writes, the owed newline
-//   newline is owed, or the | the gate is empty              | first; the gate opens once nothing
-//   stream can't be tried   |                                | waits
+//   gate_                     | who writes                        | how
+//   --------------------------+-----------------------------------+----------------------------
+//   open: no line waits, no   | any number of callers whose line  | one write that never
+//   newline is owed, the      | leaves whole or not at all, each  | blocks, at once
+//   stream can be tried       | counted in the gate meanwhile     | (WriteWithoutBlocking), or
+//                             |                                   | a ring's (ClaimForRing
+//                             |                                   | until RingWriteEnded)
+//   closed by a caller that   | that caller alone, holding mutex_ | one write that never
+//   found it open and empty   |                                   | blocks; what it left waits,
+//                             |                                   | first
+//   closed: lines wait, a     | the writer thread alone, once the | blocking writes, the owed
+//   newline is owed, or the   | gate is empty                     | newline first; it opens the
+//   stream can't be tried     |                                   | gate once nothing waits
 //
 // A caller that finds the gate closed, or whose write would block, takes mutex_ and either writes
 // alone or queues its line. Room is counted apart from who writes: a line that waits or is in a
 // ring counts against its share of ConsoleLimits until it has left.
 //
-//   field                    | changed                          | means
-//   -------------------------+----------------------------------+--------------------------------
-//   gate_                    | by anyone without a lock, but    | whole-or-nothing writes in
-//                            | kClosed only holding mutex_      | flight (at once or in rings),
-//                            |                                  | and kClosed
-//   room_[share]             | by anyone without a lock; the    | bytes counted against the share
-//                            | waiters bit only holding mutex_  | (rooms held, waiting lines), and
-//                            |                                  | kWaiters while one waits for room
-//   room_waiters_[share]     | holding mutex_                   | callers waiting for room, oldest
-//                            |                                  | first
-//   rest_, short_, long_,    | holding mutex_                   | the waiting lines; rest_ is what
-//   short_went_first_        |                                  | the stream left of a line begun
-//   writing_                 | holding mutex_                   | the writer thread has a line in
-//                            |                                  | hand (until its callbacks ran)
-//   newline_owed_            | holding mutex_                   | a write took a part of a line:
-//                            |                                  | the next line starts with "\n"
-//   queue_all_               | holding mutex_                   | the stream can't be written
-//                            |                                  | without blocking
+//   field                 | changed                           | means
+//   ----------------------+-----------------------------------+-----------------------------------
+//   gate_                 | by anyone without a lock; kClosed | whole-or-nothing writes in flight
+//                         | only holding mutex_               | (at once or in rings), and kClosed
+//   room_[share]          | by anyone without a lock; the     | bytes counted against the share
+//                         | waiters bit only holding mutex_   | (rooms held, waiting lines), and
+//                         |                                   | kWaiters while someone waits
+//   room_waiters_[share]  | holding mutex_                    | who waits for room, oldest first
+//   rest_, short_, long_  | holding mutex_                    | the waiting lines; rest_: what the
+//                         |                                   | stream left of a line begun alone
+//   short_went_first_     | holding mutex_                    | short bytes written ahead of the
+//                         |                                   | oldest waiting long line
+//   writing_              | holding mutex_                    | the writer thread has a line in
+//                         |                                   | hand, until its callbacks have run
+//   newline_owed_         | holding mutex_                    | a write took a part of a line: the
+//                         |                                   | next line starts with a newline
+//   queue_all_            | holding mutex_                    | the stream can't be written
+//                         |                                   | without blocking
 //
 // Room goes back only through ConsoleRoom, and who gets it is decided in one step: taking room
 // without the lock counts it and looks, in one read-modify-write, at what was there: it succeeds
