@@ -168,17 +168,36 @@ TEST(ConsoleRoom, TheBoundIsInclusive) {
   }
 }
 
-// Two threads that go on together, round after round, as close to the same moment as they can.
+// Two threads that go on together, round after round, as close to the same moment as they can:
+// spinning, and only after a while giving the core up (a busy machine of two cores).
 class StartTogether {
  public:
   void Wait(int& rounds_seen) {
     const int target = 2 * ++rounds_seen;
     arrived_.fetch_add(1);
-    while (arrived_.load() < target) std::this_thread::yield();
+    for (int spins = 0; arrived_.load() < target; ++spins) {
+      if (spins > 1000) std::this_thread::yield();
+    }
   }
 
  private:
   std::atomic<int> arrived_{0};
+};
+
+// Busy for a number of steps that varies from round to round (a fixed sequence), so that one
+// thread's step lands at every point of the other's.
+class Jitter {
+ public:
+  explicit Jitter(unsigned seed) : state_(seed) {}
+  void Spin() {
+    state_ = state_ * 1103515245u + 12345u;
+    std::atomic<unsigned> steps{(state_ >> 8) % 256};
+    while (steps.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    }
+  }
+
+ private:
+  unsigned state_;
 };
 
 // One caller finds no room and starts to wait while another gives room back: however the two
@@ -197,20 +216,20 @@ TEST(ConsoleRoom, RoomGivenBackWhileACallerStartsToWaitLetsItIn) {
     std::atomic<bool> stop{false};
     std::thread waiting([&] {
       int rounds = 0;
+      Jitter jitter(7);
       for (;;) {
         start.Wait(rounds);
         if (stop) return;
+        jitter.Spin();
         out.WhenRoomFor(1000, waiter.Ready());
         start.Wait(rounds);
       }
     });
     int rounds = 0;
+    Jitter jitter(1);
     for (int round = 0; round < kRounds && stranded == 0; ++round) {
       start.Wait(rounds);
-      // From before the waiter looks to after it has queued, a little later each round.
-      std::atomic<int> delay{round % 512};
-      while (delay.fetch_sub(1, std::memory_order_relaxed) > 0) {
-      }
+      jitter.Spin();
       held.back().GiveBack();
       start.Wait(rounds);
       if (!waiter.room) {
