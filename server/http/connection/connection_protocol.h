@@ -142,7 +142,6 @@ class ConnectionProtocol {
   Action AfterAnswer(const ConnectionContext& context);
   Action Linger(const ConnectionContext& context);
   Action Close(const ConnectionContext& context);
-  void EndRingLine(const ConnectionContext& context, bool cut);
 
   const PeerAddress peer_;
   std::unique_ptr<RequestState> request_;  // null while no byte of a request is in

@@ -443,8 +443,10 @@ std::vector<std::pair<std::string, std::string>> Seeds(const std::string& target
   for (const auto& entry :
        std::filesystem::directory_iterator(std::string(TALLYLOOM_FUZZ_CORPUS) + "/" + target)) {
     std::ifstream file(entry.path(), std::ios::binary);
-    seeds.emplace_back(entry.path().filename(), std::string(std::istreambuf_iterator<char>(file),
-                                                            std::istreambuf_iterator<char>()));
+    // Read by size: the stream-iterator form trips g++ 12's null-dereference warning at -O1.
+    std::string bytes(static_cast<std::size_t>(entry.file_size()), '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    seeds.emplace_back(entry.path().filename(), std::move(bytes));
   }
   return seeds;
 }
