@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,10 @@ server::PeerAddress TestPeer() {
 // A core in a test: one protocol, a console that takes every line at once, a fixed clock.
 class ProtocolDriver {
  public:
-  explicit ProtocolDriver(server::RunMode mode = server::RunMode::kTest)
-      : router_({&clock_, mode}) {
+  // lines_before_sends: as the io_uring core, which writes a line to a pipe as a write of its own
+  // linked before the answer's send.
+  explicit ProtocolDriver(bool lines_before_sends = false)
+      : router_({&clock_, server::RunMode::kTest}), context_{shared_, memory_, lines_before_sends} {
     server::AddServerInfoRoute(router_, queries_);
   }
 
@@ -89,7 +92,7 @@ class ProtocolDriver {
   server::Router router_;
   server::SessionShared shared_{&router_, &console_, &clock_};
   server::ConnectionMemory memory_;
-  server::ConnectionContext context_{shared_, memory_};
+  server::ConnectionContext context_;
   server::ConnectionProtocol protocol_{TestPeer()};
 };
 
@@ -188,6 +191,45 @@ TEST(ConnectionProtocol, WhileAnAnswerIsBusyItTakesARequestsWorthAndNoMore) {
   EXPECT_TRUE(protocol.WantsInput());
   EXPECT_EQ(protocol.Received(driver.context(), "G").kind, Kind::kNone);
   EXPECT_FALSE(protocol.WantsInput());
+}
+
+}  // namespace
+}  // namespace tallyloom::test
+
+namespace tallyloom::test {
+namespace {
+
+// The line's own write was linked before the answer's send and did not take it: on EAGAIN or an
+// interruption the line goes the console's own way, otherwise it is dropped as every failed
+// console write; the answer goes either way.
+TEST(ConnectionProtocol, ALineTheRingDidNotWriteGoesTheConsolesWayOrIsDropped) {
+  struct Case {
+    int result;
+    bool written;
+  };
+  const std::string request = "GET /nope HTTP/1.1\r\nHost: n\r\n\r\n";
+  for (const Case c : {Case{-EAGAIN, true}, Case{-EINTR, true}, Case{-EIO, false},
+                       Case{-ENOSPC, false}, Case{12, false}}) {
+    SCOPED_TRACE("result " + std::to_string(c.result));
+    ProtocolDriver driver(/*lines_before_sends=*/true);
+    server::ConnectionProtocol& protocol = driver.protocol();
+    (void)protocol.Start();
+    const Action first = protocol.Received(driver.context(), request);
+    ASSERT_EQ(first.kind, Kind::kSendAfterLine);
+    EXPECT_EQ(first.bytes, kNotFound);
+    const std::string line(first.line);
+    EXPECT_EQ(line.rfind("[LOOM] ", 0), 0u);
+    const Action next = protocol.LineNotWritten(driver.context(), c.result);
+    ASSERT_EQ(next.kind, Kind::kSend);
+    EXPECT_EQ(next.bytes, kNotFound);
+    const std::vector<std::string> lines = driver.console().out_writes();
+    EXPECT_EQ(lines, c.written ? std::vector<std::string>{line} : std::vector<std::string>{});
+    // The line's room and the ring's hold on the stream are given back: the next line is the
+    // ring's again, unless a cut line owes the stream a newline first, which the console writes.
+    ASSERT_EQ(protocol.Sent(driver.context(), next.bytes.size()).kind, Kind::kReceive);
+    EXPECT_EQ(protocol.Received(driver.context(), request).kind,
+              c.result > 0 ? Kind::kWaitForConsole : Kind::kSendAfterLine);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "server/http/core.h"
 #include "support/clock.h"
 #include "support/console_sink.h"
 #include "tests/testing/capturing_console.h"
@@ -111,6 +113,40 @@ TEST_P(StalledConsole, OnlyRequestsWhoseLineWaitsAreHeldUp) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StalledConsole, testing::ValuesIn(AllStreamTypes()),
                          [](const auto& param_info) { return Name(param_info.param); });
+
+// An io thread of the io_uring core that stops while its lines wait in the ring for a full pipe
+// gives them back: once the pipe drains the console writes again, a line a write could take in
+// part among them (one that waits until no line is in a ring), and waiting for it ends.
+TEST(StalledConsole, AnIoThreadThatStopsWithLinesInItsRingGivesThemBack) {
+  if (!server::KernelAllowsUring()) GTEST_SKIP() << "this kernel refuses io_uring";
+  StalledStream stream(StreamType::kPipe);
+  ASSERT_TRUE(stream.ok());
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ConsoleSink console(stream.write_fd(), null_fd);
+  std::string filler;
+  {
+    RunningServer server(FakeSystem(), server::RunMode::kTest, 0, /*threads=*/1, &console,
+                         server::Core::kUring);
+    filler = stream.Fill();
+    TestClient client(server.port());
+    ASSERT_TRUE(client.Send(kGet));
+    EXPECT_TRUE(client.QuietFor(100ms));  // its line waits in the ring for the full pipe
+    server.Stop();
+  }
+  const std::size_t filled = filler.size();
+  const std::string after = std::string(2 * PIPE_BUF, 'a') + "\n";
+  std::future<std::string> log = std::async(
+      std::launch::async, [&stream, filled, &after] { return stream.Read(filled + after.size()); });
+  std::future<void> written = std::async(std::launch::async, [&console, &after] {
+    console.Out(after);
+    console.WaitUntilWritten();
+  });
+  ASSERT_EQ(written.wait_for(kLongWait), std::future_status::ready) << "the console stays shut";
+  stream.CloseWriteEnd();
+  ::close(null_fd);
+  EXPECT_EQ(log.get().substr(filled), after);
+}
 
 // One connection's lines leave in the order of its requests, however slowly the pipe drains.
 TEST(SlowConsole, OneConnectionsLinesKeepTheOrderOfItsRequests) {
