@@ -62,6 +62,10 @@ rm -f "$root/usr/sbin/policy-rc.d" "$root/etc/machine-id"
 # Nor do the package's runs wait for the manual page index, which only man-db's flag file asks for.
 rm -f "$root/var/lib/man-db/auto-update"
 : >"$root/etc/fstab"
+# The GET loops below log tens of thousands of lines in seconds: journald's rate limit would then
+# drop the lines the checks after them look for.
+mkdir -p "$root/etc/systemd/journald.conf.d"
+printf '[Journal]\nRateLimitIntervalSec=0\n' >"$root/etc/systemd/journald.conf.d/tallyloom-test.conf"
 cp "$deb" "$root/root/tallyloom.deb"
 cp "$here/get_loop.py" "$root/root/get_loop.py"
 # What the package's autopkgtest reads of the source tree.
