@@ -22,6 +22,10 @@ struct Connection {
 
   Connection(int socket, const PeerAddress& peer) : protocol(peer), fd(socket) {}
 
+  // An operation queued or in flight names the descriptor: it may not be closed yet.
+  bool DescriptorNamed() const {
+    return receiving || watching || sending || timing || line_in_ring;
+  }
   // No operation of the kernel's still refers to it.
   bool Unreferenced() const {
     return !receiving && !watching && !sending && !timing && !waiting_for_console && !line_in_ring;

@@ -140,8 +140,16 @@ void IoLoop::Open(const Letter& letter) {
   }
 }
 
+// A closed connection's descriptor is closed once no operation names it, queued or in flight: a
+// number closed earlier could be taken by a connection accepted meanwhile, and an operation of
+// this one would then reach that. The connection goes once no operation refers to it at all.
 void IoLoop::ForgetIfUnreferenced(Connection& connection) {
-  if (!connection.closed || !connection.Unreferenced()) return;
+  if (!connection.closed) return;
+  if (connection.fd >= 0 && !connection.DescriptorNamed()) {
+    ::close(connection.fd);
+    connection.fd = -1;
+  }
+  if (!connection.Unreferenced()) return;
   connections_.Remove(connection);
   if (memory_.SessionClosed()) memory_.ReleaseFreedMemory();
 }
@@ -207,21 +215,9 @@ void IoLoop::Close(Connection& connection) {
   CancelReceive(connection);
   if (connection.watching) Cancel(Tag(&connection, Connection::kResetWatch), false);
   if (connection.timing) Cancel(Tag(&connection, Connection::kLingerTimer), true);
-  if (connection.line_in_ring) {
-    // A send linked after the line's write names the descriptor only when it starts, and would
-    // then find whatever socket took its number: the peer sees it shut now, closed then.
-    ::shutdown(connection.fd, SHUT_RDWR);
-    return;
-  }
-  // Operations still in flight hold the socket until they end; the peer sees it closed then.
-  ::close(connection.fd);
-  connection.fd = -1;
-}
-
-void IoLoop::CloseHeldDescriptor(Connection& connection) {
-  if (!connection.closed || connection.fd < 0) return;
-  ::close(connection.fd);  // held open for the linked send (see Close)
-  connection.fd = -1;
+  // The descriptor is closed once no operation names it (ForgetIfUnreferenced); a send linked
+  // after a line's write may wait for a full pipe that long, so the peer sees the end now.
+  if (connection.line_in_ring) ::shutdown(connection.fd, SHUT_RDWR);
 }
 
 // The kernel's operations ------------------------------------------------------------------
@@ -345,7 +341,6 @@ void IoLoop::OnSent(Connection& connection, int result) {
   if (connection.line_in_ring) {
     connection.line_in_ring = false;  // the line left whole, before the send began
     connection.protocol.LineWritten();
-    CloseHeldDescriptor(connection);
   }
   if (connection.closed) return;
   if (result < 0) {
@@ -358,7 +353,6 @@ void IoLoop::OnSent(Connection& connection, int result) {
 void IoLoop::OnLineNotWritten(Connection& connection, int result) {
   connection.sending = false;  // the linked send was not made
   connection.line_in_ring = false;
-  CloseHeldDescriptor(connection);
   const Action next = connection.protocol.LineNotWritten(context_, result);
   if (!connection.closed) CarryOut(connection, next);
 }

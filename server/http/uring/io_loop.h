@@ -80,7 +80,6 @@ class IoLoop {
   void OnSent(Connection& connection, int result);
   void OnLineNotWritten(Connection& connection, int result);
   void OnLingerTimer(Connection& connection);
-  void CloseHeldDescriptor(Connection& connection);
 
   const SessionShared shared_;
   ConnectionMemory memory_;
