@@ -129,17 +129,9 @@ void WaitForRequest(ConnectionPtr connection) {
                                  FirstBytes{std::move(connection)});
 }
 
-// A receive: into first_read between requests (no request state is taken until bytes come),
-// otherwise straight into the request's input.
-IoTask<Action> Receive(Connection& connection) {
+// A receive within a request: straight into the request's input.
+IoTask<Action> ReceiveMore(Connection& connection) {
   ConnectionProtocol& protocol = connection.protocol;
-  if (protocol.Idle()) {
-    auto [ec, got] =
-        co_await connection.socket.async_read_some(asio::buffer(connection.first_read), kInPlace);
-    if (ec) co_return protocol.InputEnded(connection.Context());
-    co_return protocol.Received(connection.Context(),
-                                std::string_view(connection.first_read.data(), got));
-  }
   const std::span<char> space = protocol.ReceiveSpace(connection.Context());
   auto [ec, got] = co_await connection.socket.async_read_some(
       asio::buffer(space.data(), space.size()), kInPlace);
@@ -174,7 +166,7 @@ IoTask<Action> WaitForConsole(Connection& connection) {
 
 IoTask<void> DiscardInput(Connection& connection) {
   for (;;) {
-    const Action action = co_await Receive(connection);
+    const Action action = co_await ReceiveMore(connection);
     if (action.kind == Kind::kClose) co_return;
   }
 }
@@ -205,13 +197,25 @@ IoTask<void> CarryOut(ConnectionPtr owned, Action action) {
   Connection& connection = *owned;
   for (;;) {
     switch (action.kind) {
-      case Kind::kReceive:
-        if (connection.protocol.Idle() && connection.io_thread.memory().Crowded()) {
+      case Kind::kReceive: {
+        if (!connection.protocol.Idle()) {
+          action = co_await ReceiveMore(connection);
+          break;
+        }
+        if (connection.io_thread.memory().Crowded()) {
           WaitForRequest(std::move(owned));
           co_return;
         }
-        action = co_await Receive(connection);
+        // Between requests the wait is this frame's own, into first_read: a nested coroutine's
+        // frame would wait beside it for as long as the peer is quiet.
+        auto [ec, got] = co_await connection.socket.async_read_some(
+            asio::buffer(connection.first_read), kInPlace);
+        const ConnectionContext context = connection.Context();
+        action = ec ? connection.protocol.InputEnded(context)
+                    : connection.protocol.Received(
+                          context, std::string_view(connection.first_read.data(), got));
         break;
+      }
       case Kind::kSend:
         action = co_await Send(connection, action.bytes);
         break;

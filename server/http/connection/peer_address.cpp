@@ -54,11 +54,15 @@ PeerAddress PeerAddressOf(const sockaddr* address, std::size_t length) {
 
 void AppendPeerAddressText(std::string& out, const PeerAddress& peer) {
   if (peer.family == PeerAddress::Family::kNone) return;
-  char text[INET6_ADDRSTRLEN];
   if (IN6_IS_ADDR_V4MAPPED(&peer.address)) {
-    if (::inet_ntop(AF_INET, &peer.address.s6_addr[12], text, sizeof text) != nullptr) out += text;
+    // Written here rather than by inet_ntop: the dotted quad is every IPv4 peer's every request.
+    for (int i = 12; i < 16; ++i) {
+      if (i > 12) out += '.';
+      AppendDigits(out, static_cast<unsigned>(peer.address.s6_addr[i]));
+    }
     return;
   }
+  char text[INET6_ADDRSTRLEN];
   if (::inet_ntop(AF_INET6, &peer.address, text, sizeof text) == nullptr) return;
   out += text;
   if (peer.scope != 0) AppendScope(out, peer.address, peer.scope);
