@@ -32,7 +32,7 @@ Status<> ServeOnUring(const ServeConfig& config, const Router& router, std::stri
   if (Status<> set_up = accept_loop.SetUp(); !set_up.ok()) return set_up;
   Result<int> listener = MakeListeningSocket(config.passed_listener, config.port, address);
   if (!listener.ok()) return listener.error();
-  const ClosedAtEnd closed(*listener);
+  const ClosedAtEnd closed{*listener};
 
   const SessionShared shared{&router, config.console, config.clock};
   std::vector<std::unique_ptr<IoLoop>> io_loops;
