@@ -20,6 +20,7 @@
 #include "support/clock.h"
 #include "support/console_sink.h"
 #include "tests/testing/capturing_console.h"
+#include "tests/testing/held_room.h"
 #include "tests/testing/http_test_client.h"
 #include "tests/testing/running_server.h"
 #include "tests/testing/stalled_streams.h"
@@ -198,31 +199,6 @@ TEST(SlowConsole, OneConnectionsLinesKeepTheOrderOfItsRequests) {
     at = next;
   }
 }
-
-// Room on the console's standard output that the test holds, so that a request must wait for
-// its own; and how much of the short lines' share is free.
-class HeldRoom {
- public:
-  explicit HeldRoom(ConsoleSink& console) : console_(console) {}
-  // Holds room of `bytes` (in the share of lines of that size).
-  void Hold(std::size_t bytes) { held_.push_back(console_.OutRoomFor(bytes)); }
-  void GiveBackOne() { held_.pop_back(); }
-  void GiveBackAll() { held_.clear(); }
-  // Short lines' rooms of the largest size that still fit: all of them when nobody holds any.
-  std::size_t ShortRoomsLeft() {
-    std::vector<ConsoleRoom> taken;
-    while (ConsoleRoom room = console_.OutRoomFor(ConsoleLimits::kShortLine)) {
-      taken.push_back(std::move(room));
-    }
-    return taken.size();
-  }
-
- private:
-  ConsoleSink& console_;
-  std::vector<ConsoleRoom> held_;
-};
-
-constexpr std::size_t kShortRooms = ConsoleLimits::kShortShare / ConsoleLimits::kShortLine;
 
 // The request is not routed (no snapshot, no line built) until its line has room, counted for
 // every byte escaped; then it is answered as ever.
