@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -46,14 +47,6 @@ bool WaitFor(const std::function<bool()>& done) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 TEST(DescriptorInFlight, AConnectionClosedWhileItsLineIsInTheRingKeepsItsNumberUntilTheWriteEnds) {
@@ -100,7 +93,12 @@ TEST(DescriptorInFlight, AConnectionClosedWhileItsLineIsInTheRingKeepsItsNumberU
   }
   stream.CloseWriteEnd();
   ::close(null_fd);
-  EXPECT_EQ(Count(log.get().substr(filler.size()), "[LOOM] "), 1u);
+  // The line that was in the ring, once and whole.
+  const std::string lines = log.get().substr(filler.size());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.rfind("[LOOM] ", 0), 0u) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_EQ(lines.back(), '\n');
 }
 
 }  // namespace
