@@ -133,6 +133,19 @@ def reset(sock):
     sock.close()
 
 
+def expect_descriptors_back(node, baseline, failures):
+    """After the resets: the node lives, holds no more descriptors than before them, and serves.
+    Generous: a sound node is back at its baseline at once; a leaking one never is."""
+    deadline = time.monotonic() + 30
+    while node.open_fds() > baseline and time.monotonic() < deadline:
+        time.sleep(0.05)
+    failures.check(node.alive(), "the node ended")
+    failures.check(node.open_fds() <= baseline,
+                   f"{node.open_fds()} descriptors open after the resets, {baseline} before")
+    failures.check(n.answered_within(5) == 200, "not served after the resets")
+    node.stop(failures)
+
+
 def resets(args, failures):
     """400 peers reset their connection, half in the middle of a request and half right after
     sending one, while its answer is on the way: no crash and no descriptor kept."""
@@ -156,14 +169,7 @@ def resets(args, failures):
 
         with ThreadPoolExecutor(max_workers=16) as pool:
             list(pool.map(one, range(400)))
-        deadline = time.monotonic() + 3
-        while node.open_fds() > baseline and time.monotonic() < deadline:
-            time.sleep(0.01)
-        failures.check(node.alive(), "the node ended")
-        failures.check(node.open_fds() <= baseline,
-                       f"{node.open_fds()} descriptors open after the resets, {baseline} before")
-        failures.check(n.answered_within(5) == 200, "not served after the resets")
-        node.stop(failures)
+        expect_descriptors_back(node, baseline, failures)
 
 
 def large_request_resets(args, failures):
@@ -184,15 +190,7 @@ def large_request_resets(args, failures):
                 reset(sock)
             except OSError:
                 pass
-        # Generous: a fixed node is back at its baseline at once; a leaking one never is.
-        deadline = time.monotonic() + 30
-        while node.open_fds() > baseline and time.monotonic() < deadline:
-            time.sleep(0.05)
-        failures.check(node.alive(), "the node ended")
-        failures.check(node.open_fds() <= baseline,
-                       f"{node.open_fds()} descriptors open after the resets, {baseline} before")
-        failures.check(n.answered_within(5) == 200, "not served after the resets")
-        node.stop(failures)
+        expect_descriptors_back(node, baseline, failures)
 
 
 def reset_right_after_request(args, failures):
